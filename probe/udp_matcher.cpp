@@ -35,9 +35,9 @@ void UdpMatcher::RecordSent(std::uint64_t now) {
     }
     sendTimes_.swap(larger);
   }
-  // Once enough is remembered, the oldest word of records goes, as long as none of its
-  // datagrams is still in flight; otherwise the rings grow.
-  if (sequence - forgotten_ >= answered_.capacity() && answered_.capacity() >= remembered_ &&
+  // Once the rings are full and hold more than enough, the oldest word of records goes, as long
+  // as none of its datagrams is still in flight; otherwise the rings grow.
+  if (sequence - forgotten_ >= answered_.capacity() && answered_.capacity() >= remembered_ + 64 &&
       forgotten_ + 64 <= base_) {
     answered_.ClearWord(forgotten_);
     damaged_.ClearWord(forgotten_);

@@ -65,7 +65,7 @@ TEST(ProbeExitStatus, IntactWhenSomethingCameBackAndNothingWasDamaged) {
 }
 
 TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
-  UdpResult udp = Udp({1000, 990, 2, 3, 1}, RttSummary{12.5, 20.25, 30, 40.125, 1203.3333});
+  UdpResult udp = Udp({1000, 990, 2, 3, 1, 1}, RttSummary{12.5, 20.25, 30, 40.125, 1203.3333});
   udp.seconds = 3;
 
   EchoResult echo;
