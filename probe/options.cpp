@@ -23,6 +23,7 @@ enum class OptionId {
   kInflight,
   kVerify,
   kLines,
+  kInterval,
 };
 
 // The modes an option belongs to, as bits.
@@ -57,6 +58,7 @@ constexpr OptionSpec kOptions[] = {
     {nullptr, "--inflight", OptionId::kInflight, kEcho, "number of bytes in flight"},
     {nullptr, "--verify", OptionId::kVerify, kChargen, nullptr},
     {nullptr, "--lines", OptionId::kLines, kChargen, nullptr},
+    {"-i", "--interval", OptionId::kInterval, kAllModes, "interval"},
 };
 
 struct ModeEntry {
@@ -171,12 +173,14 @@ bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& 
       ReportBad(err, option, value, "1 to 65535");
       return false;
     case OptionId::kTime:
-      if (const auto seconds = ParseDecimal(value, 0.001, 1e6)) {
+      // 0 runs until stopped.
+      if (const auto seconds = ParseDecimal(value, 0, 1e6);
+          seconds && !(*seconds < 0.001 && *seconds > 0)) {
         options.seconds = *seconds;
         options.timeGiven = true;
         return true;
       }
-      ReportBad(err, option, value, "seconds, 0.001 to 1000000");
+      ReportBad(err, option, value, "seconds, 0.001 to 1000000, or 0 for no limit");
       return false;
     case OptionId::kSize: {
       const Range r = SizeRange(options.mode);
@@ -232,6 +236,13 @@ bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& 
         return true;
       }
       ReportBad(err, option, value, "bytes, 1 to 67108864");
+      return false;
+    case OptionId::kInterval:
+      if (const auto interval = ParseDecimal(value, 0.01, 86400)) {
+        options.interval = *interval;
+        return true;
+      }
+      ReportBad(err, option, value, "seconds, 0.01 to 86400");
       return false;
     default:
       return true;  // flags carry no value
@@ -290,9 +301,11 @@ void PrintProbeUsage(std::FILE* out) {
       "    connect   connections per second, each sending a few bytes and reading them back\n"
       "  Options (defaults in brackets):\n"
       "    -p, --port PORT           server port [7; chargen: 19]\n"
-      "    -t, --time SECONDS        length of the run, decimals allowed [10]\n"
+      "    -t, --time SECONDS        length of the run, decimals allowed; 0: until Ctrl+C [10]\n"
       "    -4, -6                    IPv4 or IPv6 only [what the host name gives first]\n"
       "    --json                    the summary as one JSON object\n"
+      "    -i, --interval SECONDS    figures for each interval as the run goes; with --json,\n"
+      "                              JSON lines: start, one per interval, end\n"
       "    -h, --help                this text\n"
       "  udp:\n"
       "    -s, --size BYTES          datagram size, 16 to 65507 [64]\n"

@@ -21,10 +21,11 @@ struct ProbeOptions {
   ProbeMode mode = ProbeMode::kUdp;
   std::string host;
   std::uint16_t port = 0;  // the mode's well-known port until one is given
-  double seconds = 10;     // 0: no time limit (a udp run with a count alone)
+  double seconds = 10;     // 0: no time limit (until stopped, or a udp run's count)
   bool timeGiven = false;
   AddressFamily family = AddressFamily::kAny;
   bool json = false;
+  double interval = 0;     // seconds between live figures; 0: only the summary at the end
   std::uint32_t size = 0;  // the mode's default until one is given
   // udp
   std::uint32_t window = 1;

@@ -97,6 +97,12 @@ std::string FirstAt(const std::optional<std::uint64_t>& offset) {
   return offset ? Format(", the first at byte %llu of its stream", Ull(*offset)) : "";
 }
 
+// How a chargen check is named in JSON.
+const char* CheckName(ChargenCheck check) {
+  static constexpr const char* kNames[] = {"none", "block", "lines"};
+  return kNames[static_cast<int>(check)];
+}
+
 int StatusOf(bool damaged, bool nothingBack) {
   return damaged || nothingBack ? kExitDamaged : kExitIntact;
 }
@@ -216,11 +222,10 @@ std::string SummaryJson(const EchoResult& r) {
 }
 
 std::string SummaryJson(const ChargenResult& r) {
-  static constexpr const char* kChecks[] = {"none", "block", "lines"};
   JsonObject o;
   o.Where("chargen", r.target).Count("connections", r.connections).Real("seconds", r.seconds);
   o.Count("bytes", r.bytes).Real("mb_per_s", MegabytesPerSecond(r.bytes, r.seconds));
-  o.Text("check", kChecks[static_cast<int>(r.check)]);
+  o.Text("check", CheckName(r.check));
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
   return o.Count("failed", r.failed).Close();
 }
@@ -232,6 +237,29 @@ std::string SummaryJson(const ConnectResult& r) {
   o.Real("per_second", PerSecond(static_cast<double>(r.completed), r.seconds));
   o.Count("mismatches", r.mismatches).Count("failed", r.failed);
   return o.Count("parallel", r.parallel).Close();
+}
+
+std::string StartJson(const ProbeOptions& options, const Target& target) {
+  JsonObject o;
+  o.Text("event", "start").Where(ModeName(options.mode), target);
+  o.Real("interval", options.interval).Real("seconds", options.seconds);
+  switch (options.mode) {
+    case ProbeMode::kUdp:
+      o.Count("size", options.size).Count("window", options.rate > 0 ? 0 : options.window);
+      o.Real("rate", options.rate).Count("count", options.count).Real("wait", options.wait);
+      break;
+    case ProbeMode::kEcho:
+      o.Count("connections", options.connections).Count("size", options.size);
+      o.Count("inflight", options.inflight);
+      break;
+    case ProbeMode::kChargen:
+      o.Count("connections", options.connections).Text("check", CheckName(options.check));
+      break;
+    case ProbeMode::kConnect:
+      o.Count("connections", options.connections).Count("size", options.size);
+      break;
+  }
+  return o.Close();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -78,6 +78,10 @@ std::string SummaryJson(const EchoResult& result);
 std::string SummaryJson(const ChargenResult& result);
 std::string SummaryJson(const ConnectResult& result);
 
+// The first JSON line of a run with live figures: {"event":"start", where the run goes, and its
+// settings: "interval", "seconds" (0: until stopped), then those of the mode.
+std::string StartJson(const ProbeOptions& options, const Target& target);
+
 // One progress line, ending in a carriage return so that the next one overwrites it. Rates have
 // fixed widths and totals only grow, so a line is never shorter than the one before.
 std::string UdpProgress(double elapsed, double perSecond, const UdpTally& tally);

@@ -74,16 +74,18 @@ class StreamSession {
     polls_.resize(streams_.size());
     open_ = streams_.size();
     start_ = now_ = NowNs();
-    end_ = start_ + static_cast<std::uint64_t>(run_.options.seconds * 1e9);
+    end_ = EndOfRun(start_, run_.options.seconds);
     progress_ = Progress(run_.err, start_);
   }
 
   std::vector<Stream>& streams() { return streams_; }
+  // Nanoseconds from the moment every connection was up to the last look at the clock.
+  [[nodiscard]] std::uint64_t Elapsed() const { return std::min(now_, end_) - start_; }
   pollfd& Poll(std::size_t i) { return polls_[i]; }
 
-  // Shows the progress line when it is due, then waits for the streams; false once the run is
-  // over.
-  bool Wait() {
+  // Shows the progress line when it is due, then waits for the streams, at most until
+  // `nextDue` nanoseconds after the start; false once the run is over.
+  bool Wait(std::uint64_t nextDue) {
     if (open_ == 0 || stopRequests > 0 || (now_ = NowNs()) >= end_) return false;
     if (progress_.Due(now_)) {
       const double rate =
@@ -92,7 +94,8 @@ class StreamSession {
       progress_.Show(now_,
                      StreamProgress(progress_.Elapsed(now_), rate, bytes_, damaged_, failed_));
     }
-    return PollUntil(polls_.data(), polls_.size(), std::min(end_, progress_.NextDue())) >= 0;
+    const std::uint64_t deadline = std::min({end_, progress_.NextDue(), After(start_, nextDue)});
+    return PollUntil(polls_.data(), polls_.size(), deadline) >= 0;
   }
 
   // Reads what stream i has and checks it; an echo must not return more than was sent.
@@ -136,7 +139,7 @@ class StreamSession {
     for (Stream& s : streams_) {
       if (s.fd >= 0) (void)close(s.fd);
     }
-    return static_cast<double>(std::min(now_, end_) - start_) / 1e9;
+    return static_cast<double>(Elapsed()) / 1e9;
   }
 
  private:
@@ -172,6 +175,7 @@ EchoResult RunEcho(const RunContext& run) {
     return Stream{fd, 0, phase, StreamVerifier(pattern, phase)};
   });
   std::vector<Stream>& streams = session.streams();
+  IntervalFigures<EchoResult> intervals(run.live);
   for (;;) {
     for (std::size_t i = 0; i < streams.size(); ++i) {
       const Stream& s = streams[i];
@@ -179,7 +183,8 @@ EchoResult RunEcho(const RunContext& run) {
       session.Poll(i).events = static_cast<short>(POLLIN | (room ? POLLOUT : 0));
       session.Poll(i).fd = s.fd;
     }
-    if (!session.Wait()) break;
+    if (!session.Wait(intervals.NextDue())) break;
+    if (intervals.Due(session.Elapsed())) intervals.Report(session.Elapsed(), result);
     for (std::size_t i = 0; i < streams.size(); ++i) {
       Stream& s = streams[i];
       const short events = session.Poll(i).revents;
@@ -211,6 +216,7 @@ EchoResult RunEcho(const RunContext& run) {
     }
   }
   result.seconds = session.Finish();
+  intervals.Finish(session.Elapsed(), result);
   return result;
 }
 
@@ -232,12 +238,15 @@ ChargenResult RunChargen(const RunContext& run) {
   for (std::size_t i = 0; i < session.streams().size(); ++i) {
     session.Poll(i) = pollfd{session.streams()[i].fd, POLLIN, 0};
   }
-  while (session.Wait()) {
+  IntervalFigures<ChargenResult> intervals(run.live);
+  while (session.Wait(intervals.NextDue())) {
+    if (intervals.Due(session.Elapsed())) intervals.Report(session.Elapsed(), result);
     for (std::size_t i = 0; i < session.streams().size(); ++i) {
       if (session.streams()[i].fd >= 0 && session.Poll(i).revents != 0) (void)session.Read(i);
     }
   }
   result.seconds = session.Finish();
+  intervals.Finish(session.Elapsed(), result);
   return result;
 }
 

@@ -28,8 +28,11 @@ struct UdpTally {
 
   // What neither came back intact nor came back damaged. With damaged answers counted as above,
   // answered + lost + the damaged ones that stand for a datagram always make up sent.
+  // (In the figures of an interval, the answers may outnumber what was sent in it.)
   [[nodiscard]] std::uint64_t Lost() const {
-    const std::uint64_t unanswered = sent - answered - damagedOnly;
+    const std::uint64_t back = answered + damagedOnly;
+    if (back >= sent) return 0;
+    const std::uint64_t unanswered = sent - back;
     return unanswered - std::min(strays, unanswered);
   }
 };

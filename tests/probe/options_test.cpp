@@ -136,6 +136,20 @@ TEST(ProbeCommandLine, AcceptedOptions) {
        [](const ProbeOptions& o) { EXPECT_EQ(o.check, ChargenCheck::kLines); }},
       // A connect with nothing to send only connects and closes.
       {{"connect", "-s", "0", "host"}, [](const ProbeOptions& o) { EXPECT_EQ(o.size, 0u); }},
+      // Live figures in every mode; a time of 0 runs until stopped.
+      {{"udp", "-t", "0", "-i", "0.5", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.seconds, 0);
+         EXPECT_EQ(o.interval, 0.5);
+       }},
+      {{"chargen", "--interval=2", "--json", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.interval, 2);
+         EXPECT_TRUE(o.json);
+       }},
+      {{"connect", "-i", ".01", "host"},
+       [](const ProbeOptions& o) { EXPECT_EQ(o.interval, 0.01); }},
+      {{"echo", "host"}, [](const ProbeOptions& o) { EXPECT_EQ(o.interval, 0); }},
   };
   for (const auto& c : cases) {
     const Parsed parsed = Parse(c.args);
@@ -167,12 +181,20 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
       {{"udp", "-p", "-1", "host"}, "Bad port number \"-1\" (1 to 65535)\n"},
       {{"udp", "-p", " 7", "host"}, "Bad port number \" 7\" (1 to 65535)\n"},
       {{"udp", "--port=", "host"}, "Bad port number \"\" (1 to 65535)\n"},
-      {{"udp", "-t", "0", "host"}, "Bad time \"0\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "1e3", "host"}, "Bad time \"1e3\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "inf", "host"}, "Bad time \"inf\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", ".", "host"}, "Bad time \".\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "1.2.3", "host"}, "Bad time \"1.2.3\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "1000001", "host"}, "Bad time \"1000001\" (seconds, 0.001 to 1000000)\n"},
+      {{"udp", "-t", "0.0001", "host"},
+       "Bad time \"0.0001\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "1e3", "host"},
+       "Bad time \"1e3\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "inf", "host"},
+       "Bad time \"inf\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", ".", "host"},
+       "Bad time \".\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "1.2.3", "host"},
+       "Bad time \"1.2.3\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "1000001", "host"},
+       "Bad time \"1000001\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-i", "0.001", "host"}, "Bad interval \"0.001\" (seconds, 0.01 to 86400)\n"},
+      {{"echo", "--interval", "host"}, "Bad interval \"host\" (seconds, 0.01 to 86400)\n"},
       {{"udp", "-s", "15", "host"}, "Bad size \"15\" (bytes, 16 to 65507)\n"},
       {{"udp", "-s", "65508", "host"}, "Bad size \"65508\" (bytes, 16 to 65507)\n"},
       {{"echo", "-s", "0", "host"}, "Bad size \"0\" (bytes, 1 to 1048576)\n"},
