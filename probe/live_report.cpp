@@ -69,6 +69,14 @@ ChargenResult IntervalOf(const ChargenResult& end, const ChargenResult& start) {
                         &ChargenResult::firstCorrupt);
 }
 
+SweepResult IntervalOf(const SweepResult& end, const SweepResult& start) {
+  SweepResult r = end;
+  r.sent -= start.sent;
+  r.answered -= start.answered;
+  r.corrupted -= start.corrupted;
+  return r;
+}
+
 ConnectResult IntervalOf(const ConnectResult& end, const ConnectResult& start) {
   ConnectResult r = end;
   r.completed -= start.completed;

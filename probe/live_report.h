@@ -32,6 +32,8 @@ UdpResult IntervalOf(const UdpResult& end, const UdpResult& start);
 EchoResult IntervalOf(const EchoResult& end, const EchoResult& start);
 ChargenResult IntervalOf(const ChargenResult& end, const ChargenResult& start);
 ConnectResult IntervalOf(const ConnectResult& end, const ConnectResult& start);
+// The sweep: the datagrams of the interval, and the findings so far.
+SweepResult IntervalOf(const SweepResult& end, const SweepResult& start);
 
 // "  1.000-  2.000 s  " and the summary's figure lines joined by "; ", ending in '\n'.
 std::string IntervalText(double from, double to, const std::string& summaryText);

@@ -24,7 +24,8 @@ int Probe(int argc, char** argv) {
   if (const auto status = ParseProbeCommandLine(argc, argv, options, stdout, stderr)) {
     return *status;
   }
-  const int type = options.mode == ProbeMode::kUdp ? SOCK_DGRAM : SOCK_STREAM;
+  const bool datagrams = options.mode == ProbeMode::kUdp || options.mode == ProbeMode::kSweep;
+  const int type = datagrams ? SOCK_DGRAM : SOCK_STREAM;
   const auto endpoint = Resolve(options, type, stderr);
   if (!endpoint) return kExitDamaged;
   CatchStopSignals();
@@ -42,6 +43,8 @@ int Probe(int argc, char** argv) {
       return Finish(RunChargen(run), live, errors);
     case ProbeMode::kConnect:
       return Finish(RunConnect(run), live, errors);
+    case ProbeMode::kSweep:
+      return Finish(RunSweep(run), live, errors);
   }
   return kExitUsage;
 }

@@ -12,7 +12,7 @@ inline constexpr int kExitIntact = 0;   // something came back, and all of it in
 inline constexpr int kExitDamaged = 1;  // corruption seen, or nothing came back at all
 inline constexpr int kExitUsage = 2;    // the command line was wrong
 
-enum class ProbeMode { kUdp, kEcho, kChargen, kConnect };
+enum class ProbeMode { kUdp, kEcho, kChargen, kConnect, kSweep };
 enum class AddressFamily { kAny, kIpv4, kIpv6 };
 // What a chargen stream is checked against.
 enum class ChargenCheck { kNone, kBlock, kLines };
@@ -37,6 +37,9 @@ struct ProbeOptions {
   // echo: bytes sent ahead of what has come back, per connection
   std::uint32_t inflight = 65536;
   ChargenCheck check = ChargenCheck::kNone;
+  // sweep: tries of each size (each waiting `wait` seconds for its answer); `size` is the
+  // largest size tried
+  std::uint32_t tries = 3;
 };
 
 // Default sizes and limits of the modes.
@@ -44,6 +47,9 @@ inline constexpr std::uint32_t kUdpMinSize = 16;     // sequence number 8 + time
 inline constexpr std::uint32_t kUdpMaxSize = 65507;  // 65535 - 20 IPv4 - 8 UDP
 inline constexpr std::uint32_t kMaxWriteSize = 1 << 20;
 inline constexpr std::uint32_t kMaxConnections = 1000;
+// The sweep tries sizes from our datagram's header up; each try waits this long for its
+// answer unless told otherwise.
+inline constexpr double kSweepWait = 0.25;
 
 const char* ModeName(ProbeMode mode);
 

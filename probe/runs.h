@@ -33,5 +33,6 @@ UdpResult RunUdp(const RunContext& run);
 EchoResult RunEcho(const RunContext& run);
 ChargenResult RunChargen(const RunContext& run);
 ConnectResult RunConnect(const RunContext& run);
+SweepResult RunSweep(const RunContext& run);
 
 }  // namespace orvane::probe

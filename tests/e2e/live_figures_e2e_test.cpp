@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/json_members.h"
 #include "tests/e2e/serving_test.h"
 
 namespace orvane::e2e {
@@ -53,14 +54,6 @@ class LineReader {
   double at_ = 0;
 };
 
-// The number a member of a JSON line holds; empty if it is null or missing.
-std::optional<double> Number(const std::string& line, const std::string& key) {
-  const std::string name = "\"" + key + "\":";
-  const auto at = line.find(name);
-  if (at == std::string::npos || line.compare(at + name.size(), 4, "null") == 0) return {};
-  return std::strtod(line.c_str() + at + name.size(), nullptr);
-}
-
 bool IsEvent(const std::string& line, const std::string& event) {
   return line.rfind(R"({"event":")" + event + "\",", 0) == 0 && line.back() == '}';
 }
@@ -77,13 +70,18 @@ struct ModeCase {
   bool chargenPort;
   // A count that the intervals share out among themselves, and the whole run's.
   const char* counted;
+  // What makes the run last about 2 s.
+  std::vector<std::string> length = {"-t", "2"};
 };
 
+// The sweep has no time of its own: on loopback it tries 1501 bytes four times in vain,
+// each time twice for a quarter of a second.
 const ModeCase kModes[] = {
     {"udp", {"-w", "4"}, false, "answered"},
     {"echo", {"-c", "2"}, false, "bytes_verified"},
     {"chargen", {"--verify"}, true, "bytes"},
     {"connect", {}, false, "connections"},
+    {"sweep", {"--tries", "2"}, false, "sent", {"--wait", "0.25"}},
 };
 
 class LiveFigures : public ServingTest {
@@ -95,6 +93,9 @@ class LiveFigures : public ServingTest {
     options.program = ORVANE_PROBE_BINARY;
     options.args = {m.mode};
     options.args.insert(options.args.end(), m.args.begin(), m.args.end());
+    if (extra.empty() || extra.front() != "-t") {
+      options.args.insert(options.args.end(), m.length.begin(), m.length.end());
+    }
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.args.insert(
         options.args.end(),
@@ -113,7 +114,7 @@ TEST_F(LiveFigures, JsonLinesArriveAsTheRunGoesOnAndAddUp) {
   for (const ModeCase& m : kModes) {
     SCOPED_TRACE(m.mode);
     const auto started = Clock::now();
-    const auto probe = StartProbe(m, {"-t", "2", "--interval", "0.5", "--json"});
+    const auto probe = StartProbe(m, {"--interval", "0.5", "--json"});
     ASSERT_TRUE(probe->Started()) << probe->error();
     const std::vector<Line> lines = LineReader(*probe, started).Read(In(20s));
     EXPECT_EQ(DescribeWaitStatus(probe->WaitForExit(In(10s))), ExitedWith(0));
@@ -122,8 +123,10 @@ TEST_F(LiveFigures, JsonLinesArriveAsTheRunGoesOnAndAddUp) {
     EXPECT_TRUE(IsEvent(lines.front().text, "start")) << Describe(lines);
     EXPECT_NE(lines.front().text.find(std::string(R"("mode":")") + m.mode + "\""),
               std::string::npos);
-    EXPECT_EQ(Number(lines.front().text, "interval"), 0.5);
-    EXPECT_EQ(Number(lines.front().text, "seconds"), 2);
+    EXPECT_EQ(JsonNumber(lines.front().text, "interval"), 0.5);
+    if (m.length.front() == "-t") {
+      EXPECT_EQ(JsonNumber(lines.front().text, "seconds"), 2);
+    }
     const Line& end = lines.back();
     ASSERT_TRUE(IsEvent(end.text, "end")) << Describe(lines);
 
@@ -132,16 +135,17 @@ TEST_F(LiveFigures, JsonLinesArriveAsTheRunGoesOnAndAddUp) {
     for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
       const std::string& l = lines[i].text;
       ASSERT_TRUE(IsEvent(l, "interval")) << l;
-      EXPECT_EQ(Number(l, "from"), to) << "intervals follow each other";
-      to = Number(l, "to").value_or(-1);
+      EXPECT_EQ(JsonNumber(l, "from"), to) << "intervals follow each other";
+      to = JsonNumber(l, "to").value_or(-1);
       // The last may be a sliver: what came after the last whole interval.
-      EXPECT_GE(to, Number(l, "from").value_or(0));
-      EXPECT_NEAR(Number(l, "seconds").value_or(0), to - Number(l, "from").value_or(0), 0.0011);
-      counted += Number(l, m.counted).value_or(0);
+      EXPECT_GE(to, JsonNumber(l, "from").value_or(0));
+      EXPECT_NEAR(JsonNumber(l, "seconds").value_or(0), to - JsonNumber(l, "from").value_or(0),
+                  0.0011);
+      counted += JsonNumber(l, m.counted).value_or(0);
     }
     EXPECT_GE(lines.size() - 2, 4u) << "an interval line for each half second";
     EXPECT_GT(counted, 0);
-    EXPECT_EQ(counted, Number(end.text, m.counted)) << "the intervals add up to the whole run";
+    EXPECT_EQ(counted, JsonNumber(end.text, m.counted)) << "the intervals add up to the whole run";
     EXPECT_LT(lines[1].at, end.at - kEarly) << Describe(lines);
   }
 }
@@ -152,7 +156,7 @@ TEST_F(LiveFigures, PlainLinesArriveAsTheRunGoesOn) {
   for (const ModeCase& m : kModes) {
     SCOPED_TRACE(m.mode);
     const auto started = Clock::now();
-    const auto probe = StartProbe(m, {"-t", "2", "-i", "0.5"});
+    const auto probe = StartProbe(m, {"-i", "0.5"});
     ASSERT_TRUE(probe->Started()) << probe->error();
     const std::vector<Line> lines = LineReader(*probe, started).Read(In(20s));
     EXPECT_EQ(DescribeWaitStatus(probe->WaitForExit(In(10s))), ExitedWith(0));
@@ -162,7 +166,10 @@ TEST_F(LiveFigures, PlainLinesArriveAsTheRunGoesOn) {
     }
     EXPECT_GE(intervals, 4u) << Describe(lines);
     ASSERT_GT(lines.size(), intervals + 1) << "the summary follows: " << Describe(lines);
-    EXPECT_EQ(lines.back().text, "All that came back was intact.");
+    EXPECT_EQ(lines.back().text, m.length.front() == "-t"
+                                     ? "All that came back was intact."
+                                     : "Largest datagram that came back: 1500 bytes with DF, "
+                                       "1500 without.");
     EXPECT_LT(lines[0].at, lines.back().at - kEarly) << Describe(lines);
     for (std::size_t i = 0; i < intervals; ++i) {
       EXPECT_EQ(lines[i].text.find('\r'), std::string::npos) << "no progress line mixed in";
@@ -172,6 +179,7 @@ TEST_F(LiveFigures, PlainLinesArriveAsTheRunGoesOn) {
 
 TEST_F(LiveFigures, WithoutATimeLimitARunGoesOnUntilStopped) {
   for (const ModeCase& m : kModes) {
+    if (m.length.front() != "-t") continue;
     SCOPED_TRACE(m.mode);
     const auto started = Clock::now();
     const auto probe = StartProbe(m, {"-t", "0", "-i", "0.2", "--json"});
@@ -186,7 +194,7 @@ TEST_F(LiveFigures, WithoutATimeLimitARunGoesOnUntilStopped) {
     EXPECT_EQ(DescribeWaitStatus(probe->WaitForExit(In(10s))), ExitedWith(0));
     ASSERT_FALSE(rest.empty());
     EXPECT_TRUE(IsEvent(rest.back().text, "end")) << Describe(rest);
-    EXPECT_GE(Number(rest.back().text, "seconds").value_or(0), 0.6);
+    EXPECT_GE(JsonNumber(rest.back().text, "seconds").value_or(0), 0.6);
   }
 }
 

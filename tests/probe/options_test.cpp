@@ -44,11 +44,14 @@ TEST(ProbeCommandLine, EachModeHasItsDefaults) {
     ProbeMode expected;
     std::uint16_t port;
     std::uint32_t size;
+    double wait = 1;
   } const cases[] = {
       {"udp", ProbeMode::kUdp, 7, 64},
       {"echo", ProbeMode::kEcho, 7, 16384},
       {"chargen", ProbeMode::kChargen, 19, 0},
       {"connect", ProbeMode::kConnect, 7, 8},
+      // The largest datagram of a 9000-byte frame; each try waits a quarter of a second.
+      {"sweep", ProbeMode::kSweep, 7, 8972, 0.25},
   };
   for (const auto& c : cases) {
     const Parsed parsed = Parse({c.mode, "example.net"});
@@ -64,7 +67,8 @@ TEST(ProbeCommandLine, EachModeHasItsDefaults) {
     EXPECT_EQ(o.window, 1u);
     EXPECT_EQ(o.rate, 0);
     EXPECT_EQ(o.count, 0u);
-    EXPECT_EQ(o.wait, 1);
+    EXPECT_EQ(o.wait, c.wait) << c.mode;
+    EXPECT_EQ(o.tries, 3u);
     EXPECT_EQ(o.connections, 1u);
     EXPECT_EQ(o.inflight, 65536u);
     EXPECT_EQ(o.check, ChargenCheck::kNone);
@@ -150,6 +154,13 @@ TEST(ProbeCommandLine, AcceptedOptions) {
       {{"connect", "-i", ".01", "host"},
        [](const ProbeOptions& o) { EXPECT_EQ(o.interval, 0.01); }},
       {{"echo", "host"}, [](const ProbeOptions& o) { EXPECT_EQ(o.interval, 0); }},
+      {{"sweep", "-s", "1500", "--tries", "5", "--wait", "0.1", "-6", "--json", "-i", "1", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.size, 1500u);
+         EXPECT_EQ(o.tries, 5u);
+         EXPECT_EQ(o.wait, 0.1);
+         EXPECT_EQ(o.family, AddressFamily::kIpv6);
+       }},
   };
   for (const auto& c : cases) {
     const Parsed parsed = Parse(c.args);
@@ -208,6 +219,10 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
        "Bad number of bytes in flight \"0\" (bytes, 1 to 67108864)\n"},
       // Options that belong to another mode.
       {{"chargen", "-s", "5", "host"}, "Option \"-s\" is not for chargen\n"},
+      {{"sweep", "-t", "5", "host"}, "Option \"-t\" is not for sweep\n"},
+      {{"udp", "--tries", "5", "host"}, "Option \"--tries\" is not for udp\n"},
+      {{"sweep", "--tries", "0", "host"}, "Bad number of tries \"0\" (1 to 100)\n"},
+      {{"sweep", "-s", "65508", "host"}, "Bad size \"65508\" (bytes, 16 to 65507)\n"},
       {{"echo", "-w", "5", "host"}, "Option \"-w\" is not for echo\n"},
       {{"udp", "-c", "5", "host"}, "Option \"-c\" is not for udp\n"},
       {{"udp", "--verify", "host"}, "Option \"--verify\" is not for udp\n"},
