@@ -35,6 +35,14 @@ class SweepPathTest : public PathTest {
     EXPECT_EQ(probe.Status(), ExitedWith(0)) << probe.Describe();
     return probe.out;
   }
+  // Every IPv4 packet above `bytes` that reaches the server end vanishes, nobody told.
+  static void DropAbove(Bed& bed, const char* bytes) {
+    const RunResult rule = Bed::RunTestbed(
+        {"exec", bed.name(), "server", "nft", "add", "rule", "inet", "orvane_testbed", "input",
+         "iifname", kServerInterface, "ip", "length", "gt", bytes, "drop"},
+        10s);
+    ASSERT_EQ(rule.Status(), ExitedWith(0)) << rule.Describe();
+  }
   static bool Has(const std::string& json, const std::string& member) {
     return json.find(member) != std::string::npos;
   }
@@ -63,11 +71,7 @@ TEST_F(SweepPathTest, ALinkThatDropsLargePacketsSilentlyIsABlackHole) {
   ORVANE_MAKE_BED(bed);
   // Every IPv4 packet above 1400 bytes that reaches the server end vanishes, and nobody is
   // told: the interface MTU stays 1500.
-  const RunResult rule =
-      Bed::RunTestbed({"exec", bed.name(), "server", "nft", "add", "rule", "inet", "orvane_testbed",
-                       "input", "iifname", kServerInterface, "ip", "length", "gt", "1400", "drop"},
-                      10s);
-  ASSERT_EQ(rule.Status(), ExitedWith(0)) << rule.Describe();
+  ASSERT_NO_FATAL_FAILURE(DropAbove(bed, "1400"));
   Process server = bed.StartServer();
   ASSERT_TRUE(server) << bed.error();
   const std::string json = Sweep(bed);
@@ -178,11 +182,7 @@ class FragmentationNeeded {
 
 TEST_F(SweepPathTest, APathThatSaysFragmentationNeededIsBelieved) {
   ORVANE_MAKE_BED(bed);
-  const RunResult rule =
-      Bed::RunTestbed({"exec", bed.name(), "server", "nft", "add", "rule", "inet", "orvane_testbed",
-                       "input", "iifname", kServerInterface, "ip", "length", "gt", "1280", "drop"},
-                      10s);
-  ASSERT_EQ(rule.Status(), ExitedWith(0)) << rule.Describe();
+  ASSERT_NO_FATAL_FAILURE(DropAbove(bed, "1280"));
   const FragmentationNeeded router(bed, 1280);
   ASSERT_TRUE(router.Ready()) << std::strerror(errno);
   Process server = bed.StartServer();
