@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/e2e/faulty_server.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/json_members.h"
 #include "tests/e2e/serving_test.h"
@@ -29,11 +30,12 @@ struct Sweep {
   }
 };
 
-Sweep RunSweep(std::uint16_t port, const char* host) {
+Sweep RunSweep(std::uint16_t port, const char* host, std::vector<std::string> extra = {}) {
   ServerOptions options;
   options.program = ORVANE_PROBE_BINARY;
-  options.args = {"sweep", "--tries", "2", "--wait", "0.2", "--json", "-p", std::to_string(port),
-                  host};
+  options.args = {"sweep", "--tries", "2", "--wait", "0.2", "--json", "-p", std::to_string(port)};
+  options.args.insert(options.args.end(), extra.begin(), extra.end());
+  options.args.push_back(host);
   ServerProcess probe(options);
   Sweep sweep;
   if (!probe.Started()) return sweep;
@@ -73,6 +75,32 @@ TEST(SweepAgainstNothing, NothingCameBackIsAFailure) {
   EXPECT_TRUE(s.Has(R"("cause":"nothing_back")")) << s.out;
   EXPECT_FALSE(s.Number("df_largest").has_value());
   EXPECT_NE(s.err.find("ECONNREFUSED"), std::string::npos) << s.err;
+}
+
+TEST(SweepAgainstOthers, OverIpv6ServersWithoutALimitAnswerEverySize) {
+  const FaultyServer server("::1", {});
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const Sweep s = RunSweep(server.udpPort(), "::1", {"-6", "-s", "3000"});
+  ASSERT_EQ(DescribeWaitStatus(s.status), ExitedWith(0)) << s.out << s.err;
+  EXPECT_TRUE(s.Has(R"("cause":"none")")) << s.out;
+  EXPECT_EQ(s.Number("df_largest"), 3000);
+  EXPECT_EQ(s.Number("df_packet"), 3048) << "40 bytes of IPv6 header, 8 of UDP";
+  EXPECT_FALSE(s.Number("df_smallest_unanswered").has_value());
+  EXPECT_EQ(s.Number("largest_without_df"), 3000);
+}
+
+TEST(SweepAgainstOthers, DamagedAnswersAreCountedAndFailTheRun) {
+  // Every answer damaged: none counts as an answer.
+  FaultPlan plan;
+  plan.datagram = DatagramFault::kCorrupt;
+  plan.every = 1;
+  const FaultyServer server("127.0.0.1", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const Sweep s = RunSweep(server.udpPort(), "127.0.0.1", {"-s", "100"});
+  ASSERT_EQ(DescribeWaitStatus(s.status), ExitedWith(1)) << s.out << s.err;
+  EXPECT_GT(s.Number("corrupted").value_or(0), 0);
+  EXPECT_EQ(s.Number("answered"), 0);
+  EXPECT_TRUE(s.Has(R"("cause":"nothing_back")")) << s.out;
 }
 
 }  // namespace
