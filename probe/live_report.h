@@ -14,7 +14,9 @@
 //   IntervalFigures<Result>, wakes up by its NextDue() and, when Due(), calls Report() with
 //   the Result; at the end of the run, Finish(). Figures that do not subtract (the round trips
 //   of the udp mode) the run puts into the Result it passes, for the interval alone.
-// - main writes the start event before the run and the summary (or end event) after it.
+// - Its settings go into the start event: a case of StartJson (report.cpp).
+// - main writes the start event before the run and the summary (or end event) after it, with
+//   Finish(RunMode(run), live, errors).
 // Nothing is kept of past intervals, so memory does not grow with the length of the run.
 
 #include <cstdint>
