@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,26 @@ inline StreamSpeeds ExpectStreamsWhole(Bed& bed, const char* seconds, int connec
   EXPECT_EQ(Field(chargen, "corrupted"), 0) << chargen.out;
   EXPECT_LT(Field(chargen, "failed"), connections) << chargen.out;
   return {Field(echo, "mb_per_s"), Field(chargen, "mb_per_s")};
+}
+
+// How the server serves a client on its own host: a chargen reader and paced UDP echo over the
+// server end's loopback, which no impairment of the link touches.
+struct LocalService {
+  double chargen = 0;  // MB/s
+  double udpSent = 0;
+  double udpAnswered = 0;
+  double udpMedianUs = 0;  // round trip
+};
+inline LocalService MeasureLocalService(Bed& bed) {
+  const RunResult chargen = ProbeOk(bed, Side::kServer, {"chargen", "-t", "1", "127.0.0.1"}, 20s);
+  const RunResult udp = ProbeOk(
+      bed, Side::kServer, {"udp", "-r", "1000", "-t", "1", "--wait", "0.3", "127.0.0.1"}, 20s);
+  return {Field(chargen, "mb_per_s"), Field(udp, "sent"), Field(udp, "answered"),
+          Field(udp, "median")};
+}
+inline void PrintTo(const LocalService& s, std::ostream* os) {
+  *os << "chargen " << s.chargen << " MB/s, UDP " << s.udpAnswered << " of " << s.udpSent
+      << " answered, median round trip " << s.udpMedianUs << " us";
 }
 
 // The server's status lines from line `mark` on, reading its output for `wait` first.
