@@ -12,10 +12,15 @@
 //     ORVANE_MAKE_BED(bed, BedOptions::Both(Direction().WithRate("20mbit").WithQueueMs(100)));
 //     auto server = bed.StartServer();           // orvane on 7 and 19 in the server end
 //     ASSERT_TRUE(server) << bed.error();
-//     RunResult probe = bed.Run(Side::kClient,
-//         {ProbeBinary(), "chargen", "-t", "2", "--json", kServerAddress}, seconds(10));
+//     RunResult probe = bed.RunProbe(Side::kClient,
+//         {"chargen", "-t", "2", "--json", kServerAddress}, 10s);
 //     ASSERT_EQ(probe.Status(), e2e::ExitedWith(0)) << probe.Describe();
+//     EXPECT_NEAR(JsonNumber(probe.out, "mb_per_s").value_or(0), 2.39, 0.12);
 //   }
+//
+// tests/path/path_test.h adds what the project's own path tests share: ProbeOk (the probe with
+// --json, expected to end well), Field, the status lines since a mark, and the local service
+// a client on the server's own host gets.
 //
 // ORVANE_MAKE_BED makes the bed under a name unique to this process (other test processes
 // make beds at the same time), skips the test with a GoogleTest skip message where this
