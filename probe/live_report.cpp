@@ -65,8 +65,11 @@ EchoResult IntervalOf(const EchoResult& end, const EchoResult& start) {
 }
 
 ChargenResult IntervalOf(const ChargenResult& end, const ChargenResult& start) {
-  return StreamInterval(end, start, &ChargenResult::bytes, &ChargenResult::corrupted,
-                        &ChargenResult::firstCorrupt);
+  ChargenResult r = StreamInterval(end, start, &ChargenResult::bytes, &ChargenResult::corrupted,
+                                   &ChargenResult::firstCorrupt);
+  // What came before the clock started is read in the first interval, and left out of its rate.
+  r.bytesBeforeStart -= start.bytesBeforeStart;
+  return r;
 }
 
 SweepResult IntervalOf(const SweepResult& end, const SweepResult& start) {

@@ -1,5 +1,6 @@
 #include "probe/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +33,11 @@ double PerSecond(double amount, double seconds) {
 
 double MegabytesPerSecond(std::uint64_t bytes, double seconds) {
   return PerSecond(static_cast<double>(bytes), seconds) / 1e6;
+}
+
+// What the readers received while the clock ran.
+double ChargenRate(const ChargenResult& r) {
+  return MegabytesPerSecond(r.bytes - std::min(r.bytesBeforeStart, r.bytes), r.seconds);
 }
 
 // Builds one JSON object, member by member.
@@ -187,8 +193,7 @@ std::string SummaryText(const ChargenResult& r) {
   std::string text =
       Format("TCP chargen from %s: %u connections, %.3f s, %s\n", Where(r.target).c_str(),
              r.connections, r.seconds, kChecks[static_cast<int>(r.check)]);
-  text += Format("  received %llu bytes, %.2f MB/s\n", Ull(r.bytes),
-                 MegabytesPerSecond(r.bytes, r.seconds));
+  text += Format("  received %llu bytes, %.2f MB/s\n", Ull(r.bytes), ChargenRate(r));
   text += Format("  corrupted %llu%s, failed connections %llu\n", Ull(r.corrupted),
                  FirstAt(r.firstCorrupt).c_str(), Ull(r.failed));
   return text + Verdict(r.corrupted > 0, r.bytes == 0);
@@ -229,7 +234,7 @@ std::string SummaryJson(const EchoResult& r) {
 std::string SummaryJson(const ChargenResult& r) {
   JsonObject o;
   o.Where("chargen", r.target).Count("connections", r.connections).Real("seconds", r.seconds);
-  o.Count("bytes", r.bytes).Real("mb_per_s", MegabytesPerSecond(r.bytes, r.seconds));
+  o.Count("bytes", r.bytes).Real("mb_per_s", ChargenRate(r));
   o.Text("check", CheckName(r.check));
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
   return o.Count("failed", r.failed).Close();

@@ -43,6 +43,9 @@ struct ChargenResult {
   std::uint32_t connections = 0;
   double seconds = 0;  // from the moment every connection was up
   std::uint64_t bytes = 0;
+  // Of bytes, those that had arrived before the clock started (sent while the other readers
+  // connected): checked and counted in bytes, but no part of the rate.
+  std::uint64_t bytesBeforeStart = 0;
   ChargenCheck check = ChargenCheck::kNone;
   std::uint64_t corrupted = 0;  // connections whose stream differed
   std::optional<std::uint64_t> firstCorrupt;

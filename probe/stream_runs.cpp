@@ -2,6 +2,7 @@
 // at once by one thread, each stream checked as it comes.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ struct Stream {
   std::uint64_t phase = 0;  // echo: where in the pattern the stream starts
   StreamVerifier check;
   bool checked = true;  // chargen without a check only counts
+  // Bytes that had arrived before the run's clock started and are still to be read.
+  std::uint64_t early = 0;
 };
 
 // Why a stream stopped being read.
@@ -73,6 +76,16 @@ class StreamSession {
     }
     polls_.resize(streams_.size());
     open_ = streams_.size();
+    // A chargen server sends from the moment it accepts: what waits in a stream's socket now
+    // came while the other connections were being made, before the clock starts. Taken into
+    // the rate, it made many readers over a slow link report more than the link carries (16
+    // readers on a 20 Mbit/s link: 2.8 MB/s, where 2.39 MB/s is all it can).
+    for (Stream& s : streams_) {
+      int waiting = 0;
+      if (ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        s.early = static_cast<std::uint64_t>(waiting);
+      }
+    }
     start_ = now_ = NowNs();
     end_ = EndOfRun(start_, run_.options.seconds);
     progress_ = Progress(run_.err, start_);
@@ -121,6 +134,9 @@ class StreamSession {
         return StreamEnd::kDamaged;
       }
     }
+    const std::uint64_t early = std::min(length, s.early);
+    s.early -= early;
+    earlyBytes_ += early;
     bytes_ += length;
     return StreamEnd::kOpen;
   }
@@ -131,6 +147,9 @@ class StreamSession {
     polls_[i].fd = -1;
     --open_;
   }
+
+  // Of the bytes read, those that had arrived before the clock started.
+  [[nodiscard]] std::uint64_t EarlyBytes() const { return earlyBytes_; }
 
   // Ends the run: closes what is still open and returns the seconds it lasted.
   double Finish() {
@@ -153,6 +172,7 @@ class StreamSession {
   std::vector<std::uint8_t> buffer_;
   Progress progress_;
   std::uint64_t bytesShown_ = 0;
+  std::uint64_t earlyBytes_ = 0;
   std::size_t open_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
@@ -240,12 +260,16 @@ ChargenResult RunChargen(const RunContext& run) {
   }
   IntervalFigures<ChargenResult> intervals(run.live);
   while (session.Wait(intervals.NextDue())) {
-    if (intervals.Due(session.Elapsed())) intervals.Report(session.Elapsed(), result);
+    if (intervals.Due(session.Elapsed())) {
+      result.bytesBeforeStart = session.EarlyBytes();
+      intervals.Report(session.Elapsed(), result);
+    }
     for (std::size_t i = 0; i < session.streams().size(); ++i) {
       if (session.streams()[i].fd >= 0 && session.Poll(i).revents != 0) (void)session.Read(i);
     }
   }
   result.seconds = session.Finish();
+  result.bytesBeforeStart = session.EarlyBytes();
   intervals.Finish(session.Elapsed(), result);
   return result;
 }

@@ -70,6 +70,10 @@ TEST(IntervalFigures, CountsSubtractAndAFirstOffsetBelongsToItsInterval) {
   EXPECT_EQ(chargen.corrupted, 1u);
   EXPECT_FALSE(chargen.firstCorrupt.has_value());
   EXPECT_EQ(chargen.failed, 3u);
+  // What came before the clock started belongs to the first interval alone.
+  chargenEnd.bytesBeforeStart = 40;
+  EXPECT_EQ(IntervalOf(chargenEnd, ChargenResult{}).bytesBeforeStart, 40u);
+  EXPECT_EQ(IntervalOf(chargenEnd, chargenEnd).bytesBeforeStart, 0u);
 
   ConnectResult connectEnd;
   connectEnd.completed = 50;
