@@ -808,6 +808,27 @@ def spread_pct(values):
     return 100 * (max(values) - min(values)) / 2 / statistics.median(values)
 
 
+# Other work on either CPU below this share (%) leaves a run quiet.
+QUIET_PCT = 10
+
+
+def quiet(record):
+    return record["other_cpu0_pct"] < QUIET_PCT and record["other_cpu1_pct"] < QUIET_PCT
+
+
+def quiet_ratio_cell(runs, against):
+    """The median of the ratios of the two runs of each repetition (run one after the other)
+    in which neither shared its CPUs with other work, and how many repetitions those were: on
+    a machine busy with other work at times, the figure least disturbed by it."""
+    theirs = {r["rep"]: r for r in against}
+    ratios = [r["value"] / theirs[r["rep"]]["value"] for r in runs
+              if r["rep"] in theirs and r["value"] and theirs[r["rep"]]["value"]
+              and quiet(r) and quiet(theirs[r["rep"]])]
+    if not ratios:
+        return f"- (0 of {len(runs)})"
+    return f"{statistics.median(ratios):.2f} ({len(ratios)} of {len(runs)})"
+
+
 def efficiency(record):
     """A run's figure per CPU-second of the server."""
     if record["value"] is None or record["server_cpu_pct"] <= 0:
@@ -856,7 +877,7 @@ def report(meta, records, final):
         head = ["workload", "unit"] + [label[n] for n in names] + [f"orvane/{n}" for n in others]
         per_cpu = "orvane" in names and "limit" in names
         if per_cpu:
-            head.append("orvane/limit per CPU-second")
+            head += ["orvane/limit per CPU-second", "orvane/limit, quiet repetitions"]
         w("| " + " | ".join(head) + " |")
         w("|" + "---|" * 2 + "---:|" * (len(head) - 2))
         missed = []
@@ -904,6 +925,8 @@ def report(meta, records, final):
                 a, b = (med([efficiency(r) for r in by.get((wid, n, driver), [])])
                         for n in ("orvane", "limit"))
                 row.append(f"{a / b:.2f}" if a and b else "-")
+                row.append(quiet_ratio_cell(by.get((wid, "orvane", driver), []),
+                                            by.get((wid, "limit", driver), [])))
             w("| " + " | ".join(row) + " |")
         w("")
         if "limit" in names and "orvane" in names:
@@ -922,9 +945,12 @@ def report(meta, records, final):
             w("")
 
     if "orvane" in names and "limit" in names:
-        w("The last column divides each run's figure by the share of a core the server used in "
-          "it: what each does per CPU-second. Where other work took CPU time from the server "
-          "in some runs and not in others, it says more than the plain ratio.")
+        w("\"Per CPU-second\" divides each run's figure by the share of a core the server used "
+          "in it: what each does per CPU-second. Where other work took CPU time from the server "
+          "in some runs and not in others, it says more than the plain ratio. \"Quiet "
+          "repetitions\" is the median of the ratio of the two runs of each repetition, over "
+          f"those in which other work took less than {QUIET_PCT}% of either CPU during both "
+          "runs, and how many those were.")
         w("")
 
     # CPU and memory.
@@ -1017,9 +1043,9 @@ def unbound_table(w, by):
       "bound by the design; both clients by turns on the same CPU, medians, \u00b1 half the "
       "range as % of the median; CPU in % of one core, peak RSS of each run's client process):")
     w("")
-    w("| workload | unit | orvane-probe | loadgen | probe/loadgen | client CPU, probe / loadgen "
-      "| probe peak RSS (MiB) |")
-    w("|---|---|---:|---:|---:|---:|---:|")
+    w("| workload | unit | orvane-probe | loadgen | probe/loadgen | probe/loadgen, quiet "
+      "repetitions | client CPU, probe / loadgen | probe peak RSS (MiB) |")
+    w("|---|---|---:|---:|---:|---:|---:|---:|")
     short = []
     for wid, wlabel, unit, _, _ in WORKLOADS:
         runs = {d: by.get((wid, "unbound", d), []) for d in ("probe", "loadgen")}
@@ -1040,6 +1066,7 @@ def unbound_table(w, by):
             cell = f"**{cell}**"
             short.append(f"{wlabel} ({ratio:.2f})")
         row.append(cell)
+        row.append(quiet_ratio_cell(runs["probe"], runs["loadgen"]))
         cpu = [med([r["probe_cpu_pct"] for r in runs[d]]) for d in ("probe", "loadgen")]
         row.append(" / ".join("-" if c is None else f"{c:.0f}" for c in cpu))
         rss = [r["probe_rss_kib"] for r in runs["probe"] if r.get("probe_rss_kib")]
