@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "probe/net.h"
@@ -20,6 +22,8 @@ int Finish(const Result& result, const ProbeOptions& options, const ErrorLog& er
   return ExitStatusOf(result);
 }
 
+int Dispatch(const RunContext& run);
+
 int Probe(int argc, char** argv) {
   ProbeOptions options;
   if (const auto status = ParseProbeCommandLine(argc, argv, options, stdout, stderr)) {
@@ -28,9 +32,28 @@ int Probe(int argc, char** argv) {
   const int type = options.mode == ProbeMode::kUdp ? SOCK_DGRAM : SOCK_STREAM;
   const auto endpoint = Resolve(options, type, stderr);
   if (!endpoint) return kExitDamaged;
+  // The picture's file is opened first, so that a run is not wasted on a name that cannot be
+  // written.
+  std::FILE* plot = nullptr;
+  if (!options.plot.empty() && (plot = std::fopen(options.plot.c_str(), "w")) == nullptr) {
+    std::fprintf(stderr, "Cannot write %s: %s\n", options.plot.c_str(), std::strerror(errno));
+    return kExitUsage;
+  }
   CatchStopSignals();
   ErrorLog errors;
-  const RunContext run{options, *endpoint, stderr, errors};
+  const RunContext run{options, *endpoint, stderr, errors, plot};
+  int status = Dispatch(run);
+  // A picture asked for and not written is a failure, whatever the run found.
+  if (plot != nullptr && (std::ferror(plot) != 0) + (std::fclose(plot) != 0) > 0) {
+    std::fprintf(stderr, "Cannot write %s: %s\n", options.plot.c_str(), std::strerror(errno));
+    if (status == kExitIntact) status = kExitDamaged;
+  }
+  return status;
+}
+
+int Dispatch(const RunContext& run) {
+  const ProbeOptions& options = run.options;
+  ErrorLog& errors = run.errors;
   switch (options.mode) {
     case ProbeMode::kUdp:
       return Finish(RunUdp(run), options, errors);
@@ -40,6 +63,8 @@ int Probe(int argc, char** argv) {
       return Finish(RunChargen(run), options, errors);
     case ProbeMode::kConnect:
       return Finish(RunConnect(run), options, errors);
+    case ProbeMode::kLoad:
+      return Finish(RunLoad(run), options, errors);
   }
   return kExitUsage;
 }

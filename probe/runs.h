@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "probe/load.h"
 #include "probe/net.h"
 #include "probe/options.h"
 #include "probe/report.h"
@@ -14,11 +15,14 @@ struct RunContext {
   const Endpoint& endpoint;
   std::FILE* err;
   ErrorLog& errors;
+  // Where the picture of the run goes (--plot); null for none.
+  std::FILE* plot = nullptr;
 };
 
 UdpResult RunUdp(const RunContext& run);
 EchoResult RunEcho(const RunContext& run);
 ChargenResult RunChargen(const RunContext& run);
 ConnectResult RunConnect(const RunContext& run);
+LoadResult RunLoad(const RunContext& run);
 
 }  // namespace orvane::probe

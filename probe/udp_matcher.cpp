@@ -55,6 +55,8 @@ UdpMatcher::Verdict UdpMatcher::Match(const std::uint8_t* data, std::size_t leng
   }
   const std::uint64_t rtt = now - header->stamp;
   rtts_.Add(rtt);
+  jitter_.Add(sequence, rtt);
+  lastAnswer_ = Answer{sequence, header->stamp, rtt};
   const auto sample = static_cast<std::int64_t>(rtt);
   if (tally_.answered == 1) {
     smoothedRtt_ = sample;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "probe/jitter.h"
 #include "probe/pattern.h"
 #include "probe/rtt_histogram.h"
 
@@ -29,6 +30,12 @@ struct UdpTally {
 class UdpMatcher {
  public:
   enum class Verdict { kAnswer, kDuplicate, kCorrupted };
+  // The datagram a kAnswer verdict was for: when it went out and how long it took to return.
+  struct Answer {
+    std::uint64_t sequence = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t rtt = 0;
+  };
 
   UdpMatcher(std::size_t size, const RepeatingPattern& pattern);
 
@@ -54,6 +61,9 @@ class UdpMatcher {
 
   [[nodiscard]] const UdpTally& tally() const { return tally_; }
   [[nodiscard]] const RttHistogram& rtts() const { return rtts_; }
+  [[nodiscard]] const JitterMeter& jitter() const { return jitter_; }
+  // The answer of the last Match that returned kAnswer.
+  [[nodiscard]] const Answer& lastAnswer() const { return lastAnswer_; }
   // How long a datagram may go without an answer before it gives its place in the window to
   // the next one: kShortestGiveUp, or more where round trips are long, reckoned as TCP
   // reckons its retransmission timeout (RFC 6298): the smoothed round trip plus four times its
@@ -72,6 +82,8 @@ class UdpMatcher {
   const RepeatingPattern* pattern_;
   UdpTally tally_;
   RttHistogram rtts_;
+  JitterMeter jitter_;
+  Answer lastAnswer_;
   // Smoothed round trip and its deviation, in nanoseconds; both 0 before the first answer.
   std::int64_t smoothedRtt_ = 0;
   std::int64_t rttDeviation_ = 0;
