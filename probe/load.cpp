@@ -64,9 +64,12 @@ void LoadRecorder::End(double end, const PhaseLoad& load, const std::string& noL
   LoadPhaseResult& r = phases_.back().result;
   r.end = end;
   r.load = load;
+  r.loadStart = r.start;
   if (IsLoaded(r.kind) && load.bytesDown == 0 && load.bytesUp == 0 && load.damaged == 0) {
     r.status = PhaseStatus::kNoLoad;
     r.note = noLoadNote;
+  } else if (IsLoaded(r.kind)) {
+    r.loadStart = std::clamp(end - load.seconds, r.start, end);
   }
 }
 
@@ -87,18 +90,13 @@ LoadRecorder::Phase* LoadRecorder::PhaseAt(std::uint64_t at) {
 }
 
 void LoadRecorder::Sent(std::uint64_t sequence, std::uint64_t at) {
-  sent_ = sequence + 1;
   trace_.Sent(sequence, at);
+  if (Phase* p = PhaseOfSequence(sequence)) p->sendTimes.push_back(at);
 }
 
 void LoadRecorder::Answered(const UdpMatcher::Answer& answer) {
   trace_.Answered(answer.sequence, answer.rtt);
-  Phase* p = PhaseOfSequence(answer.sequence);
-  if (p == nullptr) return;
-  ++p->result.answered;
-  p->histogram.Add(answer.rtt);
-  p->rtts.push_back(answer.rtt);
-  p->jitter.Add(answer.sequence, answer.rtt);
+  if (Phase* p = PhaseOfSequence(answer.sequence)) p->answers.push_back(answer);
 }
 
 void LoadRecorder::Connected(std::uint64_t at, std::uint64_t took) {
@@ -119,18 +117,30 @@ std::optional<LoadPhaseKind> LoadRecorder::Current() const {
 LoadResult LoadRecorder::Finish(LoadResult base, const UdpTally& tally) const {
   LoadResult r = std::move(base);
   r.tally = tally;
-  // The datagrams of a phase run up to the first of the next phase that ran.
-  std::uint64_t next = sent_;
-  std::vector<LoadPhaseResult> phases(phases_.size());
-  for (std::size_t i = phases_.size(); i-- > 0;) {
+  std::vector<LoadPhaseResult> phases;
+  // The round trips of each phase's datagrams sent while its load ran, in nanoseconds.
+  std::vector<std::vector<std::uint64_t>> rtts(phases_.size());
+  for (std::size_t i = 0; i < phases_.size(); ++i) {
     const Phase& p = phases_[i];
-    phases[i] = p.result;
-    if (!p.ran) continue;
-    phases[i].sent = next - p.firstSequence;
-    next = p.firstSequence;
-    phases[i].rtt = p.histogram.Summary();
-    phases[i].jitter = p.jitter.Summary();
-    phases[i].connect = p.connects.Summary();
+    LoadPhaseResult result = p.result;
+    if (p.ran) {
+      const auto from = static_cast<std::uint64_t>(result.loadStart * 1e9);
+      result.sent = static_cast<std::uint64_t>(std::count_if(
+          p.sendTimes.begin(), p.sendTimes.end(), [&](std::uint64_t t) { return t >= from; }));
+      RttHistogram histogram;
+      JitterMeter jitter;
+      for (const auto& a : p.answers) {
+        if (a.sent < from) continue;
+        ++result.answered;
+        histogram.Add(a.rtt);
+        jitter.Add(a.sequence, a.rtt);
+        rtts[i].push_back(a.rtt);
+      }
+      result.rtt = histogram.Summary();
+      result.jitter = jitter.Summary();
+      result.connect = p.connects.Summary();
+    }
+    phases.push_back(std::move(result));
   }
   // Rises are measured from the first idle phase.
   const LoadPhaseResult* idle = nullptr;
@@ -145,7 +155,7 @@ LoadResult LoadRecorder::Finish(LoadResult base, const UdpTally& tally) const {
       p.riseP90 = p.rtt->p90 - idle->rtt->p90;
     }
     if (!IsLoaded(p.kind) || p.status != PhaseStatus::kRan) continue;
-    loaded.insert(loaded.end(), phases_[i].rtts.begin(), phases_[i].rtts.end());
+    loaded.insert(loaded.end(), rtts[i].begin(), rtts[i].end());
     if (p.riseMedian && (!r.rise || *p.riseMedian > *r.rise)) {
       r.rise = p.riseMedian;
       r.risePhase = p.kind;
@@ -252,6 +262,7 @@ std::string SummaryText(const LoadResult& r) {
       continue;
     }
     text += Format("  %s: %.3f s, ", PhaseName(p.kind), p.end - p.start);
+    if (p.loadStart > p.start) text += Format("load up after %.3f s, ", p.loadStart - p.start);
     if (p.status == PhaseStatus::kNoLoad) {
       text += Format("no load: %s\n", p.note.c_str());
     } else {
@@ -307,6 +318,7 @@ std::string PhaseJson(const LoadPhaseResult& p) {
   o.Text("note", p.note);
   if (p.status == PhaseStatus::kSkipped) return o.Inner();
   o.Real("start_s", p.start).Real("seconds", p.end - p.start);
+  o.Real("load_start_s", p.loadStart);
   if (IsLoaded(p.kind)) {
     const PhaseLoad& l = p.load;
     o.Count("connections", l.connections).Count("failed", l.failed);

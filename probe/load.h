@@ -47,6 +47,10 @@ struct LoadPhaseResult {
   std::string note;  // why it was skipped or its load did not start
   double start = 0;  // seconds since the run began
   double end = 0;
+  // When the load was up (every connection made); the phase's start for an idle phase. The
+  // round trips, loss and jitter of a loaded phase are those of the datagrams sent from then
+  // on: while its connections are still being made the path is not yet loaded.
+  double loadStart = 0;
   PhaseLoad load;
   // The timed datagrams sent during the phase and their answers, whenever they came.
   std::uint64_t sent = 0;
@@ -122,11 +126,6 @@ class LoadRecorder {
   [[nodiscard]] LoadResult Finish(LoadResult base, const UdpTally& tally) const;
 
   [[nodiscard]] const RttTrace& trace() const { return trace_; }
-  // The round trips of the phase at `index` of Finish's phases, in nanoseconds, in the
-  // order they came.
-  [[nodiscard]] const std::vector<std::uint64_t>& RoundTrips(std::size_t index) const {
-    return phases_[index].rtts;
-  }
 
  private:
   struct Phase {
@@ -134,9 +133,8 @@ class LoadRecorder {
     std::uint64_t firstSequence = 0;
     std::uint64_t firstSent = 0;  // nanoseconds; where connect attempts are placed
     bool ran = false;
-    RttHistogram histogram;
-    std::vector<std::uint64_t> rtts;
-    JitterMeter jitter;
+    std::vector<std::uint64_t> sendTimes;     // of its datagrams, in sequence order
+    std::vector<UdpMatcher::Answer> answers;  // in the order they came
     RttHistogram connects;
   };
   // The phase that ran and holds `sequence`; null if none does.
@@ -144,7 +142,6 @@ class LoadRecorder {
   Phase* PhaseAt(std::uint64_t at);
 
   std::vector<Phase> phases_;
-  std::uint64_t sent_ = 0;
   RttTrace trace_;
 };
 

@@ -159,6 +159,37 @@ TEST_F(LoadRun, ALateAnswerCountsForThePhaseItWasSentIn) {
   EXPECT_EQ(r.grade, nullptr);
 }
 
+TEST_F(LoadRun, WhatWasSentBeforeTheLoadWasUpIsLeftOut) {
+  // A download phase from 1 s to 3 s whose connections took until 2.5 s: of its datagrams,
+  // one every 100 ms, those sent before 2.5 s saw an idle path (1 ms) and do not count.
+  LoadRecorder recorder;
+  recorder.Begin(LoadPhaseKind::kIdle, 0, 0);
+  recorder.Sent(0, 0);
+  recorder.Answered({0, 0, 1 * kMs});
+  recorder.End(1, {}, "");
+  recorder.Begin(LoadPhaseKind::kDownload, 1, 1);
+  for (std::uint64_t k = 0; k < 20; ++k) {
+    const std::uint64_t sent = 1000 * kMs + k * 100 * kMs;
+    recorder.Sent(1 + k, sent);
+    if (k == 19) continue;  // lost, and counted as lost: it went out under load
+    recorder.Answered({1 + k, sent, sent >= 2500 * kMs ? 50 * kMs : 1 * kMs});
+  }
+  recorder.End(3, PhaseLoad{8, 0, 1'000'000, 0, 0, {}, 0.5}, "");
+  UdpTally tally;
+  tally.sent = 21;
+  tally.answered = 20;
+  const LoadResult r = recorder.Finish(base_, tally);
+  const LoadPhaseResult& download = r.phases[1];
+  EXPECT_DOUBLE_EQ(download.loadStart, 2.5);
+  EXPECT_EQ(download.sent, 5u);
+  EXPECT_EQ(download.answered, 4u);
+  EXPECT_EQ(download.Lost(), 1u);
+  EXPECT_EQ(download.rtt->min, 50'000) << "no idle round trip among them";
+  EXPECT_NE(SummaryText(r).find("  download: 2.000 s, load up after 1.500 s, 8 chargen"),
+            std::string::npos)
+      << SummaryText(r);
+}
+
 TEST_F(LoadRun, NoGradeAgainstAHostThatOnlyEchoesDatagrams) {
   LoadRecorder recorder;
   recorder.Begin(LoadPhaseKind::kIdle, 0, 0);
@@ -239,6 +270,7 @@ TEST_F(LoadRun, SummariesForPeopleAndScripts) {
   for (
       const char* member : {
           R"({"name":"download","status":"ran","note":"","start_s":1.000,"seconds":1.000,)"
+          R"("load_start_s":1.000,)"
           R"("connections":8,"failed":0,"load_seconds":1.000,"bytes_down":50000000,)"
           R"("bytes_up":0,"mb_per_s_down":50.000,"mb_per_s_up":0.000,"damaged":0,)"
           R"("first_damage_offset":null,"sent":10,"answered":8,"lost":2,"rtt_us":{"min":101000.000,)",
