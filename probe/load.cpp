@@ -190,9 +190,9 @@ PlotInput LoadPlot(const LoadResult& r, const LoadRecorder& recorder) {
     } else if (p.kind == LoadPhaseKind::kDownload) {
       detail = Format("%.1f MB/s down", MegabytesPerSecond(p.load.bytesDown, p.load.seconds));
     } else if (p.kind == LoadPhaseKind::kUpDown) {
-      detail = Format("%.1f MB/s up and back", MegabytesPerSecond(p.load.bytesUp, p.load.seconds));
+      detail = Format("%.1f MB/s echoed", MegabytesPerSecond(p.load.bytesDown, p.load.seconds));
     }
-    in.phases.push_back(PlotPhase{PhaseName(p.kind), detail, p.start, p.end, {}});
+    in.phases.push_back(PlotPhase{PhaseName(p.kind), detail, p.start, p.end, p.loadStart, {}});
   }
   AddTrace(in, recorder.trace());
   return in;
@@ -220,9 +220,11 @@ std::string PhaseLoadText(const LoadPhaseResult& p, const LoadResult& r) {
     text = Format("%u chargen readers, %.2f MB/s down (%s)", l.connections,
                   MegabytesPerSecond(l.bytesDown, l.seconds), CheckText(r.check));
   } else {
-    text = Format("%u echo streams, %.2f MB/s up, %.2f MB/s back verified", l.connections,
-                  MegabytesPerSecond(l.bytesUp, l.seconds),
-                  MegabytesPerSecond(l.bytesDown, l.seconds));
+    // What was written includes what still sat in the sockets' buffers at the end; what came
+    // back verified went up and down the whole path.
+    text = Format("%u echo streams, %.2f MB/s echoed back verified (%.2f MB/s written)",
+                  l.connections, MegabytesPerSecond(l.bytesDown, l.seconds),
+                  MegabytesPerSecond(l.bytesUp, l.seconds));
   }
   text += Format(", %llu failed", Ull(l.failed));
   if (l.damaged > 0) {

@@ -28,9 +28,11 @@ const char* PhaseName(LoadPhaseKind kind);
 struct PhaseLoad {
   std::uint32_t connections = 0;  // asked for
   std::uint64_t failed = 0;       // could not be made or ended early
-  std::uint64_t bytesDown = 0;    // received: verified, or counted where not checked
-  std::uint64_t bytesUp = 0;      // sent (echo streams only)
-  std::uint64_t damaged = 0;      // streams that differed
+  // Received while the load ran (after every connection was up): verified, or counted where
+  // not checked.
+  std::uint64_t bytesDown = 0;
+  std::uint64_t bytesUp = 0;  // sent (echo streams only)
+  std::uint64_t damaged = 0;  // streams that differed
   std::optional<std::uint64_t> firstDamage;
   double seconds = 0;  // from the moment every connection was up
 };

@@ -192,7 +192,8 @@ PhaseLoad RunPhaseLoad(LoadPhaseKind kind, const RunContext& run, const Endpoint
   PhaseLoad load;
   if (kind == LoadPhaseKind::kDownload) {
     const ChargenResult r = RunChargen(RunContext{options, chargen, quiet, errors});
-    load = PhaseLoad{r.connections, r.failed, r.bytes, 0, r.corrupted, r.firstCorrupt, r.seconds};
+    load = PhaseLoad{r.connections,  r.failed, r.bytes - r.backlog, 0, r.corrupted,
+                     r.firstCorrupt, r.seconds};
   } else {
     const EchoResult r = RunEcho(RunContext{options, echo, quiet, errors});
     load = PhaseLoad{r.connections, r.failed,        r.bytesVerified, r.bytesSent,

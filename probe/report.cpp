@@ -144,7 +144,7 @@ std::string SummaryText(const ChargenResult& r) {
       Format("TCP chargen from %s: %u connections, %.3f s, %s\n", Where(r.target).c_str(),
              r.connections, r.seconds, kChecks[static_cast<int>(r.check)]);
   text += Format("  received %llu bytes, %.2f MB/s\n", Ull(r.bytes),
-                 MegabytesPerSecond(r.bytes, r.seconds));
+                 MegabytesPerSecond(r.bytes - r.backlog, r.seconds));
   text += Format("  corrupted %llu%s, failed connections %llu\n", Ull(r.corrupted),
                  FirstAt(r.firstCorrupt).c_str(), Ull(r.failed));
   return text + Verdict(r.corrupted > 0, r.bytes == 0);
@@ -188,7 +188,7 @@ std::string SummaryJson(const ChargenResult& r) {
   static constexpr const char* kChecks[] = {"none", "block", "lines"};
   JsonObject o;
   o.Where("chargen", r.target).Count("connections", r.connections).Real("seconds", r.seconds);
-  o.Count("bytes", r.bytes).Real("mb_per_s", MegabytesPerSecond(r.bytes, r.seconds));
+  o.Count("bytes", r.bytes).Real("mb_per_s", MegabytesPerSecond(r.bytes - r.backlog, r.seconds));
   o.Text("check", kChecks[static_cast<int>(r.check)]);
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
   return o.Count("failed", r.failed).Close();

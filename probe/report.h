@@ -45,6 +45,9 @@ struct ChargenResult {
   std::uint32_t connections = 0;
   double seconds = 0;  // from the moment every connection was up
   std::uint64_t bytes = 0;
+  // Of those, what had arrived before every connection was up: checked, but left out of the
+  // rate.
+  std::uint64_t backlog = 0;
   ChargenCheck check = ChargenCheck::kNone;
   std::uint64_t corrupted = 0;  // connections whose stream differed
   std::optional<std::uint64_t> firstCorrupt;

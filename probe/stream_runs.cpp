@@ -25,6 +25,9 @@ constexpr std::uint64_t kConnectTimeout = 5 * kSecond;
 constexpr std::uint64_t kFirstBytesTimeout = 3 * kSecond;
 // The echo streams of different connections start at different places of the pattern.
 constexpr std::uint64_t kStreamSpacing = 104'729;
+// Reads of a stream's backlog before the timed run, at most: 64 reads of kReadSize are more
+// than any socket buffer holds.
+constexpr int kMostBacklogReads = 64;
 
 struct Stream {
   int fd = -1;
@@ -73,12 +76,22 @@ class StreamSession {
     }
     polls_.resize(streams_.size());
     open_ = streams_.size();
+    // What arrived while the later connections were being made (a chargen stream's first
+    // bytes, and all that followed into the socket's buffer) is read and checked now, and kept
+    // out of the rate: the figures count from the moment every connection is up, and that
+    // backlog, read at once, would make the run look faster than the path.
+    for (std::size_t i = 0; i < streams_.size(); ++i) {
+      for (int reads = 0; reads < kMostBacklogReads; ++reads) {
+        if (streams_[i].fd < 0 || Read(i, false) != StreamEnd::kOpen || lastRead_ == 0) break;
+      }
+    }
     start_ = now_ = NowNs();
     end_ = start_ + static_cast<std::uint64_t>(run_.options.seconds * 1e9);
     progress_ = Progress(run_.err, start_);
   }
 
   std::vector<Stream>& streams() { return streams_; }
+  [[nodiscard]] std::uint64_t backlog() const { return backlog_; }
   pollfd& Poll(std::size_t i) { return polls_[i]; }
 
   // Shows the progress line when it is due, then waits for the streams; false once the run is
@@ -97,9 +110,11 @@ class StreamSession {
 
   // Reads what stream i has and checks it; an echo must not return more than was sent.
   // A stream that differs or ended is closed and counted.
-  StreamEnd Read(std::size_t i) {
+  // Bytes read before the timed run (timed false) are counted as backlog as well.
+  StreamEnd Read(std::size_t i, bool timed = true) {
     Stream& s = streams_[i];
-    const ssize_t n = recv(s.fd, buffer_.data(), buffer_.size(), 0);
+    lastRead_ = 0;
+    const ssize_t n = recv(s.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return StreamEnd::kOpen;
     if (n <= 0) {
       run_.errors.Note("recv", n == 0 ? kClosedByPeer : errno);
@@ -118,7 +133,9 @@ class StreamSession {
         return StreamEnd::kDamaged;
       }
     }
+    lastRead_ = length;
     bytes_ += length;
+    if (!timed) backlog_ += length;
     return StreamEnd::kOpen;
   }
 
@@ -150,6 +167,8 @@ class StreamSession {
   std::vector<std::uint8_t> buffer_;
   Progress progress_;
   std::uint64_t bytesShown_ = 0;
+  std::uint64_t lastRead_ = 0;  // bytes the last Read took
+  std::uint64_t backlog_ = 0;   // bytes read before the timed run
   std::size_t open_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
@@ -238,6 +257,7 @@ ChargenResult RunChargen(const RunContext& run) {
     }
   }
   result.seconds = session.Finish();
+  result.backlog = session.backlog();
   return result;
 }
 

@@ -153,6 +153,18 @@ void TimePanel(Svg& svg, const PlotInput& in) {
     svg.Raw(Format(R"(<rect x="%.1f" y="%.1f" width="%.1f" height="%.1f" fill="%s"/>)"
                    "\n",
                    x, kTimeTop, w, kTimeHeight, style.shade));
+    // While the load's connections were being made: paler, and marked as such.
+    if (p.countedFrom > p.start) {
+      const double ramp = std::min(w, xAt(p.countedFrom) - x);
+      svg.Raw(Format(R"(<rect class="connecting" x="%.1f" y="%.1f" width="%.1f" height="%.1f" )"
+                     R"(fill="#ffffff" fill-opacity="0.6"/>)"
+                     "\n",
+                     x, kTimeTop, ramp, kTimeHeight));
+      if (ramp > 40) {
+        svg.Text(x + ramp / 2, kTimeTop + kTimeHeight - 8, "connecting",
+                 R"(text-anchor="middle" font-size="11" fill="#777777")");
+      }
+    }
     const std::string fill = Format(R"(text-anchor="middle" fill="%s" )", style.colour);
     svg.Text(x + w / 2, kTimeTop - 20, p.name,
              (fill + R"(font-size="14" font-weight="bold")").c_str());
@@ -180,7 +192,7 @@ void TimePanel(Svg& svg, const PlotInput& in) {
                      sorted.begin() + static_cast<std::ptrdiff_t>((sorted.size() - 1) / 2),
                      sorted.end());
     const double median = sorted[(sorted.size() - 1) / 2];
-    svg.Line(xAt(p.start), yAt(median), xAt(p.end), yAt(median),
+    svg.Line(xAt(std::max(p.start, p.countedFrom)), yAt(median), xAt(p.end), yAt(median),
              Format(R"(class="median" stroke="%s" stroke-width="2" stroke-dasharray="6 4")",
                     StyleOf(p.name).colour)
                  .c_str());
@@ -308,7 +320,9 @@ void AddTrace(PlotInput& input, const RttTrace& trace) {
     const bool lost = e.rtt == RttTrace::kNoAnswer;
     const double rtt = lost ? -1 : static_cast<double>(e.rtt) / 1e6;
     input.points.push_back(PlotPoint{time, rtt, phase});
-    if (!lost && phase < input.phases.size()) input.phases[phase].rttsMs.push_back(rtt);
+    if (!lost && phase < input.phases.size() && time >= input.phases[phase].countedFrom) {
+      input.phases[phase].rttsMs.push_back(rtt);
+    }
   }
 }
 
@@ -321,12 +335,8 @@ PlotInput UdpPlot(const UdpResult& r, const RttTrace& trace) {
   if (trace.stride() > 1) {
     in.subtitle += Format(" (every %llu. datagram drawn)", Ull(trace.stride()));
   }
-  in.phases.push_back(PlotPhase{
-      "udp",
-      Format("%.0f answers/s", PerSecond(static_cast<double>(r.tally.answered), r.seconds)),
-      0,
-      r.seconds,
-      {}});
+  const double answers = PerSecond(static_cast<double>(r.tally.answered), r.seconds);
+  in.phases.push_back(PlotPhase{"udp", Format("%.0f answers/s", answers), 0, r.seconds, 0, {}});
   AddTrace(in, trace);
   return in;
 }

@@ -18,6 +18,9 @@ struct PlotPhase {
   std::string detail;  // a second label line, such as "45.2 MB/s down"
   double start = 0;    // seconds since the run began
   double end = 0;
+  // Datagrams sent before this (its load's connections were still being made) are drawn but
+  // left out of its distribution, as the summary leaves them out of its figures.
+  double countedFrom = 0;
   std::vector<double> rttsMs;  // the round trips of its datagrams, for the distribution
 };
 

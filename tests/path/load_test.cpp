@@ -65,7 +65,11 @@ TEST_F(LoadPathTest, ADeepQueueShowsAsALargeRiseAndAPoorGrade) {
   ORVANE_MAKE_BED(bed, BedOptions::Both({.rate = "50mbit", .queueMs = 100}));
   Process server = bed.StartServer();
   ASSERT_TRUE(server) << bed.error();
-  const LoadFigures f = RunLoad(bed, {});
+  // 32 connections: the bed shapes at each sender's own interface, where the kernel lets a
+  // TCP connection keep only a few packets queued (TCP small queues), so 8 connections hold
+  // the queue at a few tens of milliseconds; a router in the middle of a real path has no
+  // such limit, and 32 connections fill it as such a router's queue fills.
+  const LoadFigures f = RunLoad(bed, {"-c", "32"});
   ASSERT_EQ(f.run.Status(), ExitedWith(0)) << f.run.Describe();
   ASSERT_TRUE(f.riseUs.has_value()) << f.run.out;
   // TCP keeps a drop-tail queue between about 70% and all of full, so the median datagram
@@ -74,6 +78,13 @@ TEST_F(LoadPathTest, ADeepQueueShowsAsALargeRiseAndAPoorGrade) {
   EXPECT_GE(*f.riseUs, 50'000) << f.run.out;
   EXPECT_LE(*f.riseUs, 250'000) << f.run.out;
   EXPECT_TRUE(f.grade == "C" || f.grade == "D" || f.grade == "F") << f.grade << "\n" << f.run.out;
+  // The download is verified chargen through the 50 Mbit/s shaper: 6.25 MB/s of packets, a
+  // little less of payload. The bucket's 2 ms of burst allows a few kilobytes more, no more.
+  const auto download = f.run.out.find(R"({"name":"download")");
+  const auto mbPerS = NumberAfter(f.run.out, "mb_per_s_down", download);
+  ASSERT_TRUE(mbPerS.has_value()) << f.run.out;
+  EXPECT_GT(*mbPerS, 4.0) << f.run.out;
+  EXPECT_LT(*mbPerS, 6.4) << f.run.out;
   // Once the load is gone the queue drains in 100 ms, and the path is as fast as before.
   ASSERT_TRUE(f.recoveryRiseUs.has_value()) << f.run.out;
   EXPECT_LT(*f.recoveryRiseUs, 10'000) << f.run.out;

@@ -196,6 +196,10 @@ TEST(ProbeSummary, ReadsPlainly) {
             "  received 5000000 bytes, 5.00 MB/s\n"
             "  corrupted 0, failed connections 1\n"
             "All that came back was intact.\n");
+  // What had arrived before every connection was up is counted, but not in the rate.
+  chargen.backlog = 1'000'000;
+  EXPECT_NE(SummaryText(chargen).find("  received 5000000 bytes, 4.00 MB/s\n"), std::string::npos);
+  EXPECT_NE(SummaryJson(chargen).find(R"("bytes":5000000,"mb_per_s":4.000,)"), std::string::npos);
 
   ConnectResult connect;
   connect.target = kLoopback;

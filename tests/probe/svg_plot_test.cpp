@@ -188,8 +188,9 @@ auto WithClass(const std::string& name, const std::string& cls) {
   };
 }
 
-// A load run as the recorder saw it: idle at 1 ms, download at 80 ms with one loss, updown
-// refused, recovery at 1 ms; ten datagrams a phase.
+// A load run as the recorder saw it: idle at 1 ms, download at 80 ms with one loss and its
+// first quarter second spent connecting, updown refused, recovery at 1 ms; ten datagrams a
+// phase.
 LoadResult Recorded(LoadRecorder& recorder, const std::string& host) {
   std::uint64_t sequence = 0;
   double t = 0;
@@ -213,8 +214,9 @@ LoadResult Recorded(LoadRecorder& recorder, const std::string& host) {
     PhaseLoad load;
     load.connections = 8;
     if (p.load) {
-      load.bytesDown = 45'200'000;
-      load.seconds = 1;
+      // Its connections took the phase's first quarter second.
+      load.bytesDown = 33'900'000;
+      load.seconds = 0.75;
     } else if (p.kind == LoadPhaseKind::kUpDown) {
       load.failed = 8;
     }
@@ -255,10 +257,14 @@ TEST(SvgPlot, ALoadRunDrawsEveryPhaseWithItsPointsAndDistribution) {
   std::vector<std::string> names;
   for (const auto* p : phases) names.push_back(p->Attribute("data-phase"));
   EXPECT_EQ(names, (std::vector<std::string>{"idle", "download", "updown", "recovery"}));
-  const auto downloadLabels = phases[1]->All(Named("text"));
-  ASSERT_EQ(downloadLabels.size(), 2u);
-  EXPECT_EQ(downloadLabels[1]->text, "45.2 MB/s down");
-  EXPECT_EQ(phases[2]->All(Named("text"))[1]->text, "load did not start");
+  const auto Texts = [](const Element* e) {
+    std::vector<std::string> texts;
+    for (const auto* t : e->All(Named("text"))) texts.push_back(t->text);
+    return texts;
+  };
+  EXPECT_EQ(Texts(phases[1]),
+            (std::vector<std::string>{"connecting", "download", "45.2 MB/s down"}));
+  EXPECT_EQ(Texts(phases[2]), (std::vector<std::string>{"updown", "load did not start"}));
 
   // One series of points per phase over time, one point per answer.
   const auto timeline = svg->All([](const Element& e) { return e.Attribute("id") == "timeline"; });
@@ -282,8 +288,11 @@ TEST(SvgPlot, ALoadRunDrawsEveryPhaseWithItsPointsAndDistribution) {
     EXPECT_EQ(curves[i]->Attribute("data-phase"), names[i]);
     EXPECT_EQ(curves[i]->All(Named("polyline")).size(), 1u);
   }
-  // 80.0 to 80.9 ms without the lost 80.4: the fifth of nine is 80.5.
-  EXPECT_EQ(curves[1]->All(Named("text"))[0]->text, "download: median 80.5 ms");
+  // 80.3 to 80.9 ms, sent once the load was up, without the lost 80.4: the third of six is
+  // 80.6. The points sent while connecting are drawn above, but not counted here.
+  EXPECT_EQ(curves[1]->All(Named("text"))[0]->text, "download: median 80.6 ms");
+  EXPECT_EQ(phases[1]->All(WithClass("rect", "connecting")).size(), 1u);
+  EXPECT_EQ(phases[0]->All(WithClass("rect", "connecting")).size(), 0u);
   EXPECT_EQ(curves[2]->All(Named("text"))[0]->text, "updown: none");
 }
 
