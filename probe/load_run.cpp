@@ -232,7 +232,8 @@ LoadResult RunLoad(const RunContext& run) {
   if (o.loadDscp) echo.dscp = *o.loadDscp;
   const Endpoint chargen = WithPort(echo, o.chargenPort);
   // The load's loops would show progress lines of their own; only the prober's are wanted.
-  std::FILE* quiet = std::fopen("/dev/null", "w");
+  std::FILE* devNull = std::fopen("/dev/null", "w");
+  std::FILE* quiet = devNull != nullptr ? devNull : run.err;
 
   struct PhasePlan {
     LoadPhaseKind kind;
@@ -253,7 +254,7 @@ LoadResult RunLoad(const RunContext& run) {
     }
     recorder.Begin(phase.kind, prober.matcher().tally().sent, prober.Seconds());
     PhaseLoad load;
-    if (IsLoaded(phase.kind) && quiet != nullptr) {
+    if (IsLoaded(phase.kind)) {
       std::atomic<bool> done{false};
       ErrorLog& errors = loadErrors.emplace_back();
       std::thread loader([&] {
@@ -275,7 +276,7 @@ LoadResult RunLoad(const RunContext& run) {
       prober.Now() + wait, [&] { return prober.matcher().tally().Lost() == 0; }, false);
   prober.Finish();
   (void)close(fd);
-  if (quiet != nullptr) (void)std::fclose(quiet);
+  if (devNull != nullptr) (void)std::fclose(devNull);
   for (const ErrorLog& errors : loadErrors) run.errors.Merge(errors);
 
   LoadResult result = recorder.Finish(base, prober.matcher().tally());
