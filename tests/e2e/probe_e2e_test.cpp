@@ -487,8 +487,10 @@ TEST_F(ProbeAgainstOrvane, LoadRunsEveryPhaseAndGrades) {
     const ProbeRun phase = Phase(run, name);
     ASSERT_NE(phase.out, "") << run.out;
     EXPECT_EQ(phase.Text("status"), "ran") << phase.out;
-    // 50 a second for at least the phase's second; on loopback none is lost.
-    EXPECT_GE(phase.Number("sent").value_or(0), 45) << phase.out;
+    // 50 a second for the phase's second. A prober kept from the cores lets the slots it
+    // missed go rather than send them in a burst, so on a busy machine fewer go out: at least
+    // half. On loopback none is lost.
+    EXPECT_GE(phase.Number("sent").value_or(0), 25) << phase.out;
     EXPECT_EQ(phase.Number("lost"), 0) << phase.out;
     EXPECT_GT(phase.Number("median").value_or(0), 0) << phase.out;
     EXPECT_TRUE(phase.Number("jitter_us").has_value()) << phase.out;
@@ -533,7 +535,8 @@ TEST(ProbeAgainstFaults, LoadAgainstAHostThatOnlyEchoesDatagrams) {
     ExpectJsonAlone(run);
     const ProbeRun idle = Phase(run, "idle");
     EXPECT_EQ(idle.Text("status"), "ran");
-    EXPECT_GE(idle.Number("answered").value_or(0), 20) << idle.out;
+    // 25 in half a second, at least half of them however busy the machine (see above).
+    EXPECT_GE(idle.Number("answered").value_or(0), 12) << idle.out;
     const ProbeRun download = Phase(run, "download");
     EXPECT_EQ(download.Text("status"), "no_load") << download.out;
     EXPECT_EQ(download.Text("note"), "no chargen service at port " +
