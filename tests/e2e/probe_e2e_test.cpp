@@ -249,6 +249,10 @@ TEST(ProbeCommandLineE2e, UsageErrorsAndUnresolvableHosts) {
       // No name service is asked: the address itself is of the other family.
       {{"udp", "-6", "127.0.0.1"}, 1, "getaddrinfo(127.0.0.1): "},
       {{"echo", "-4", "[::1]"}, 1, "getaddrinfo(::1): "},
+      // A picture that cannot be written stops the run before it starts.
+      {{"udp", "--plot", "/nonexistent/run.svg", "127.0.0.1"},
+       2,
+       "Cannot write /nonexistent/run.svg: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const ProbeRun run = RunProbe(c.args);
