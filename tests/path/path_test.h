@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -81,6 +82,12 @@ inline LocalService MeasureLocalService(Bed& bed) {
 inline void PrintTo(const LocalService& s, std::ostream* os) {
   *os << "chargen " << s.chargen << " MB/s, UDP " << s.udpAnswered << " of " << s.udpSent
       << " answered, median round trip " << s.udpMedianUs << " us";
+}
+
+// Prints figures that a test measured, for whoever runs the test binary by hand (ctest shows
+// them only when the test fails).
+inline void ShowFigures(const std::string& what) {
+  std::cout << "[ figures  ] " << what << std::endl;
 }
 
 // The server's status lines from line `mark` on, reading its output for `wait` first.

@@ -37,6 +37,8 @@ TEST_F(SlowPathTest, AUdpFloodOverASlowUplinkStallsNoOtherService) {
   const auto floodStatus = flood->WaitForExit(e2e::In(15s));
   flood->ReadRemainingOutput(e2e::In(1s));
 
+  ShowFigures("idle: " + ::testing::PrintToString(idle));
+  ShowFigures("during the flood: " + ::testing::PrintToString(flooded));
   EXPECT_GT(flooded.chargen, idle.chargen / kStalled)
       << "idle: " << ::testing::PrintToString(idle)
       << "\nflooded: " << ::testing::PrintToString(flooded);
@@ -51,6 +53,7 @@ TEST_F(SlowPathTest, AUdpFloodOverASlowUplinkStallsNoOtherService) {
   // The flood itself is answered as fast as the uplink carries: 1442-byte frames at 5 Mbit/s
   // are 433 a second.
   EXPECT_EQ(e2e::DescribeWaitStatus(floodStatus), e2e::ExitedWith(0)) << flood->Stderr();
+  ShowFigures("the flood: " + flood->Stdout());
   const auto perSecond = JsonNumber(flood->Stdout(), "per_second");
   ASSERT_TRUE(perSecond) << flood->Stdout();
   EXPECT_LE(*perSecond, 1.01 * 5e6 / 8 / 1442) << flood->Stdout();
@@ -72,6 +75,8 @@ TEST_F(SlowPathTest, SlowTcpClientsStallNoOtherService) {
   ASSERT_TRUE(reader && echo) << bed.error();
   std::this_thread::sleep_for(1500ms);  // both links' queues filled
   const LocalService busy = MeasureLocalService(bed);
+  ShowFigures("idle: " + ::testing::PrintToString(idle));
+  ShowFigures("with the slow clients: " + ::testing::PrintToString(busy));
   EXPECT_GT(busy.chargen, idle.chargen / kStalled)
       << "idle: " << ::testing::PrintToString(idle)
       << "\nwith slow clients: " << ::testing::PrintToString(busy);
@@ -84,6 +89,7 @@ TEST_F(SlowPathTest, SlowTcpClientsStallNoOtherService) {
     (*p)->ReadRemainingOutput(e2e::In(1s));
     EXPECT_EQ(e2e::DescribeWaitStatus(status), e2e::ExitedWith(0)) << (*p)->Stderr();
     const std::string& out = (*p)->Stdout();
+    ShowFigures("slow client: " + out);
     EXPECT_EQ(JsonNumber(out, "failed"), 0) << out;
     EXPECT_EQ(JsonNumber(out, "corrupted").value_or(0) + JsonNumber(out, "mismatches").value_or(0),
               0)
