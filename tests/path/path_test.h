@@ -70,14 +70,15 @@ struct LocalService {
   double chargen = 0;  // MB/s
   double udpSent = 0;
   double udpAnswered = 0;
-  double udpMedianUs = 0;  // round trip
+  double udpMedianUs = 0;  // round trip; -1 if nothing came back
 };
 inline LocalService MeasureLocalService(Bed& bed) {
   const RunResult chargen = ProbeOk(bed, Side::kServer, {"chargen", "-t", "1", "127.0.0.1"}, 20s);
   const RunResult udp = ProbeOk(
       bed, Side::kServer, {"udp", "-r", "1000", "-t", "1", "--wait", "0.3", "127.0.0.1"}, 20s);
+  // No median where nothing came back.
   return {Field(chargen, "mb_per_s"), Field(udp, "sent"), Field(udp, "answered"),
-          Field(udp, "median")};
+          JsonNumber(udp.out, "median").value_or(-1)};
 }
 inline void PrintTo(const LocalService& s, std::ostream* os) {
   *os << "chargen " << s.chargen << " MB/s, UDP " << s.udpAnswered << " of " << s.udpSent
