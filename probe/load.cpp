@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "probe/dscp.h"
+#include "probe/live_report.h"
 #include "probe/report_format.h"
 
 namespace orvane::probe {
@@ -252,7 +253,47 @@ std::string Ms(double us) {
 
 }  // namespace
 
+LoadResult IntervalOf(const LoadResult& end, const LoadResult& start) {
+  LoadResult r = end;
+  UdpResult a;
+  a.tally = end.tally;
+  UdpResult b;
+  b.tally = start.tally;
+  r.tally = IntervalOf(a, b).tally;
+  return r;
+}
+
+namespace {
+
+// One interval's figures: its phase, its datagrams and their round trips.
+std::string IntervalSummaryText(const LoadResult& r) {
+  const UdpTally& t = r.tally;
+  std::string text = Format("Latency under load to %s\n", Where(r.target).c_str());
+  text += Format("  %s\n", r.phases.empty() ? "" : PhaseName(r.phases.front().kind));
+  text += Format("  sent %llu, answered %llu, lost %llu\n", Ull(t.sent), Ull(t.answered),
+                 Ull(t.Lost()));
+  if (!r.phases.empty() && r.phases.front().rtt) {
+    const RttSummary& rtt = *r.phases.front().rtt;
+    text += Format("  round trip in ms: min %.3f, median %.3f, p90 %.3f, p99 %.3f, max %.3f\n",
+                   rtt.min / 1e3, rtt.median / 1e3, rtt.p90 / 1e3, rtt.p99 / 1e3, rtt.max / 1e3);
+  }
+  return text;
+}
+
+std::string IntervalSummaryJson(const LoadResult& r) {
+  const UdpTally& t = r.tally;
+  JsonObject o;
+  o.Where("load", r.target).Real("seconds", r.seconds);
+  o.Text("phase", r.phases.empty() ? "" : PhaseName(r.phases.front().kind));
+  o.Count("sent", t.sent).Count("answered", t.answered).Count("lost", t.Lost());
+  o.Raw("rtt_us", RttJson(r.phases.empty() ? std::nullopt : r.phases.front().rtt));
+  return o.Close();
+}
+
+}  // namespace
+
 std::string SummaryText(const LoadResult& r) {
+  if (r.interval) return IntervalSummaryText(r);
   std::string text = Format(
       "Latency under load to %s, chargen port %u: %u connections, %.3f s phases, %.0f "
       "timed %u-byte datagrams a second\n",
@@ -343,6 +384,7 @@ std::string PhaseJson(const LoadPhaseResult& p) {
 }  // namespace
 
 std::string SummaryJson(const LoadResult& r) {
+  if (r.interval) return IntervalSummaryJson(r);
   static constexpr const char* kChecks[] = {"none", "block", "lines"};
   JsonObject o;
   o.Where("load", r.target).Count("chargen_port", r.chargenPort);

@@ -81,6 +81,10 @@ struct LoadResult {
   std::optional<std::uint8_t> loadDscp;
   std::vector<LoadPhaseResult> phases;
   UdpTally tally;  // the timed datagrams of the whole run
+  double seconds = 0;
+  // Live figures of one interval (--interval): the timed datagrams of the interval and their
+  // round trips, in the one phase that ran at its end; nothing else is filled in.
+  bool interval = false;
   // The verdict: the largest rise of the median round trip in a phase whose load ran, and
   // the phase it came in.
   std::optional<double> rise;
@@ -152,6 +156,9 @@ class LoadRecorder {
 PlotInput LoadPlot(const LoadResult& result, const LoadRecorder& recorder);
 
 int ExitStatusOf(const LoadResult& result);
+// The figures of the interval between two live snapshots (see live_report.h): the datagrams
+// of the interval; its round trips are already the interval's own.
+LoadResult IntervalOf(const LoadResult& end, const LoadResult& start);
 std::string SummaryText(const LoadResult& result);
 std::string SummaryJson(const LoadResult& result);
 std::string LoadProgress(double elapsed, const char* phase, const UdpTally& tally,

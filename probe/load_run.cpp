@@ -38,8 +38,9 @@ struct PendingConnect {
 // counted for its phase.
 class Prober {
  public:
-  Prober(const RunContext& run, int fd, LoadRecorder& recorder)
+  Prober(const RunContext& run, int fd, LoadRecorder& recorder, const LoadResult& base)
       : run_(run),
+        base_(base),
         o_(run.options),
         fd_(fd),
         recorder_(recorder),
@@ -48,7 +49,8 @@ class Prober {
         out_(o_.size),
         in_(o_.size + 1),
         start_(NowNs()),
-        progress_(run.err, start_) {}
+        progress_(run.err, start_),
+        intervals_(run.live) {}
 
   [[nodiscard]] std::uint64_t Now() const { return NowNs() - start_; }
   [[nodiscard]] double Seconds() const { return static_cast<double>(Now()) / 1e9; }
@@ -63,13 +65,17 @@ class Prober {
       if (now >= until) break;
       if (sending) Send(now);
       if (o_.connectProbe && sending) Connects(now);
+      if (intervals_.Due(now)) {
+        intervals_.Report(now, Snapshot(now));
+        matcher_.ClearInterval();
+      }
       if (progress_.Due(start_ + now)) {
         const auto phase = recorder_.Current();
         progress_.Show(start_ + now,
                        LoadProgress(progress_.Elapsed(start_ + now), phase ? PhaseName(*phase) : "",
                                     matcher_.tally(), lastRttMs_));
       }
-      std::uint64_t wake = std::min({until, now + kLoadCheck, NextDue()});
+      std::uint64_t wake = std::min({until, now + kLoadCheck, NextDue(), intervals_.NextDue()});
       if (!pending_.empty()) wake = std::min(wake, pending_.front().began + kConnectTimeout);
       polls_.assign(1, pollfd{fd_, POLLIN, 0});
       for (const auto& p : pending_) polls_.push_back(pollfd{p.fd, POLLOUT, 0});
@@ -79,8 +85,10 @@ class Prober {
     }
   }
 
-  // Closes the connect probes still waiting; they count as failed.
+  // Closes the connect probes still waiting; they count as failed. The last live figures
+  // cover the part of an interval since the one before.
   void Finish() {
+    intervals_.Finish(Now(), Snapshot(Now()));
     for (const auto& p : pending_) {
       recorder_.ConnectFailed(p.began);
       (void)close(p.fd);
@@ -90,6 +98,20 @@ class Prober {
   }
 
  private:
+  // The run so far for live figures: the tally of every timed datagram, the phase running now,
+  // and the round trips since the last interval (which do not subtract).
+  LoadResult Snapshot(std::uint64_t now) const {
+    LoadResult r = base_;
+    r.interval = true;
+    r.tally = matcher_.tally();
+    r.seconds = static_cast<double>(now) / 1e9;
+    LoadPhaseResult phase;
+    phase.kind = recorder_.Current().value_or(LoadPhaseKind::kIdle);
+    phase.rtt = matcher_.intervalRtts().Summary();
+    r.phases.push_back(phase);
+    return r;
+  }
+
   [[nodiscard]] std::uint64_t NextDue() const {
     return static_cast<std::uint64_t>(static_cast<double>(slot_) / o_.rate * 1e9);
   }
@@ -168,6 +190,7 @@ class Prober {
   }
 
   const RunContext& run_;
+  const LoadResult& base_;
   const ProbeOptions& o_;
   int fd_;
   LoadRecorder& recorder_;
@@ -182,20 +205,25 @@ class Prober {
   std::uint64_t nextConnect_ = 0;
   std::vector<PendingConnect> pending_;
   std::vector<pollfd> polls_;
+  IntervalFigures<LoadResult> intervals_;
 };
 
-// The load of one phase, run in a thread of its own by the chargen or echo mode's loop.
+// The load of one phase, run in a thread of its own by the chargen or echo mode's loop, with
+// neither a progress line nor live figures of its own: the prober reports for the run.
 PhaseLoad RunPhaseLoad(LoadPhaseKind kind, const RunContext& run, const Endpoint& chargen,
-                       const Endpoint& echo, ErrorLog& errors, std::FILE* quiet) {
+                       const Endpoint& echo, ErrorLog& errors) {
   ProbeOptions options = run.options;
   options.size = kEchoWrite;
+  options.interval = 0;
+  const LiveOutput off(options, nullptr);
   PhaseLoad load;
   if (kind == LoadPhaseKind::kDownload) {
-    const ChargenResult r = RunChargen(RunContext{options, chargen, quiet, errors});
-    load = PhaseLoad{r.connections,  r.failed, r.bytes - r.backlog, 0, r.corrupted,
-                     r.firstCorrupt, r.seconds};
+    const ChargenResult r = RunChargen(RunContext{options, chargen, nullptr, errors, off});
+    load = PhaseLoad{
+        r.connections,  r.failed, r.bytes - std::min(r.bytesBeforeStart, r.bytes), 0, r.corrupted,
+        r.firstCorrupt, r.seconds};
   } else {
-    const EchoResult r = RunEcho(RunContext{options, echo, quiet, errors});
+    const EchoResult r = RunEcho(RunContext{options, echo, nullptr, errors, off});
     load = PhaseLoad{r.connections, r.failed,        r.bytesVerified, r.bytesSent,
                      r.mismatches,  r.firstMismatch, r.seconds};
   }
@@ -231,9 +259,6 @@ LoadResult RunLoad(const RunContext& run) {
   Endpoint echo = run.endpoint;
   if (o.loadDscp) echo.dscp = *o.loadDscp;
   const Endpoint chargen = WithPort(echo, o.chargenPort);
-  // The load's loops would show progress lines of their own; only the prober's are wanted.
-  std::FILE* devNull = std::fopen("/dev/null", "w");
-  std::FILE* quiet = devNull != nullptr ? devNull : run.err;
 
   struct PhasePlan {
     LoadPhaseKind kind;
@@ -243,7 +268,7 @@ LoadResult RunLoad(const RunContext& run) {
                             {LoadPhaseKind::kDownload, o.skipDownload},
                             {LoadPhaseKind::kUpDown, o.skipUpDown},
                             {LoadPhaseKind::kRecovery, o.skipRecovery}};
-  Prober prober(run, fd, recorder);
+  Prober prober(run, fd, recorder, base);
   const auto length = static_cast<std::uint64_t>(o.seconds * 1e9);
   std::vector<ErrorLog> loadErrors;
   loadErrors.reserve(std::size(plan));
@@ -258,7 +283,7 @@ LoadResult RunLoad(const RunContext& run) {
       std::atomic<bool> done{false};
       ErrorLog& errors = loadErrors.emplace_back();
       std::thread loader([&] {
-        load = RunPhaseLoad(phase.kind, run, chargen, echo, errors, quiet);
+        load = RunPhaseLoad(phase.kind, run, chargen, echo, errors);
         done = true;
       });
       prober.Run(
@@ -276,10 +301,10 @@ LoadResult RunLoad(const RunContext& run) {
       prober.Now() + wait, [&] { return prober.matcher().tally().Lost() == 0; }, false);
   prober.Finish();
   (void)close(fd);
-  if (devNull != nullptr) (void)std::fclose(devNull);
   for (const ErrorLog& errors : loadErrors) run.errors.Merge(errors);
 
   LoadResult result = recorder.Finish(base, prober.matcher().tally());
+  result.seconds = prober.Seconds();
   if (run.plot != nullptr) {
     const std::string svg = RenderSvg(LoadPlot(result, recorder));
     (void)std::fwrite(svg.data(), 1, svg.size(), run.plot);

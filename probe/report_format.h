@@ -42,6 +42,7 @@ class JsonObject {
   JsonObject& CountOrNull(const char* key, const std::optional<std::uint64_t>& value) {
     return value ? Count(key, *value) : Raw(key, "null");
   }
+  JsonObject& Flag(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
   // Three decimals are enough for seconds, megabytes and microseconds alike; JSON has no
   // infinity or NaN, so such a value becomes null.
   JsonObject& Real(const char* key, double value) {

@@ -10,11 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/faulty_server.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/json_members.h"
 #include "tests/e2e/serving_test.h"
 
 namespace orvane::e2e {
@@ -29,10 +31,7 @@ struct ProbeRun {
 
   // The number a member of the JSON summary holds; empty if it is null or missing.
   [[nodiscard]] std::optional<double> Number(const std::string& key) const {
-    const std::string name = "\"" + key + "\":";
-    const auto at = out.find(name);
-    if (at == std::string::npos || out.compare(at + name.size(), 4, "null") == 0) return {};
-    return std::strtod(out.c_str() + at + name.size(), nullptr);
+    return JsonNumber(out, key);
   }
   [[nodiscard]] std::string Text(const std::string& key) const {
     const std::string name = "\"" + key + "\":\"";
@@ -245,7 +244,9 @@ TEST(ProbeCommandLineE2e, UsageErrorsAndUnresolvableHosts) {
     std::string err;
   } const cases[] = {
       {{"udp"}, 2, "Missing host\n"},
-      {{"udp", "-t", "x", "127.0.0.1"}, 2, "Bad time \"x\" (seconds, 0.001 to 1000000)\n"},
+      {{"udp", "-t", "x", "127.0.0.1"},
+       2,
+       "Bad time \"x\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
       // No name service is asked: the address itself is of the other family.
       {{"udp", "-6", "127.0.0.1"}, 1, "getaddrinfo(127.0.0.1): "},
       {{"echo", "-4", "[::1]"}, 1, "getaddrinfo(::1): "},
@@ -520,6 +521,30 @@ TEST_F(ProbeAgainstOrvane, LoadRunsEveryPhaseAndGrades) {
   std::fclose(file);
   std::remove(plot.c_str());
   EXPECT_EQ(std::string(start).rfind("<?xml", 0), 0u) << start;
+}
+
+TEST_F(ProbeAgainstOrvane, LoadLiveFiguresAsJsonLines) {
+  // Idle and recovery, half a second each, a JSON line every quarter second.
+  const ProbeRun run =
+      RunProbe(Args({"load", "-t", "0.5", "-i", "0.25", "--skip", "download", "--skip", "updown"},
+                    echoPort(), "127.0.0.1"));
+  ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(run.out.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines.front().rfind(R"({"event":"start","mode":"load",)", 0), 0u) << run.out;
+  EXPECT_EQ(lines.back().rfind(R"({"event":"end","mode":"load",)", 0), 0u) << run.out;
+  std::set<std::string> phases;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    ProbeRun interval;
+    interval.out = lines[i];
+    EXPECT_EQ(interval.Text("event"), "interval") << lines[i];
+    phases.insert(interval.Text("phase"));
+    EXPECT_TRUE(interval.Number("sent").has_value()) << lines[i];
+  }
+  EXPECT_EQ(phases, (std::set<std::string>{"idle", "recovery"})) << run.out;
 }
 
 TEST(ProbeAgainstFaults, LoadAgainstAHostThatOnlyEchoesDatagrams) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
@@ -266,6 +267,38 @@ RunResult Bed::RunTestbed(const std::vector<std::string>& args, Clock::duration 
   return Finish(process, limit);
 }
 
+RunResult Bed::RunProbe(Side side, const std::vector<std::string>& args, Clock::duration limit) {
+  std::vector<std::string> argv{ProbeBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(side, argv, limit);
+}
+
+Process Bed::StartProbe(Side side, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{ProbeBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Start(side, argv);
+}
+
+std::map<std::string, long long> Bed::IpCounters(Side side) const {
+  std::map<std::string, long long> counters;
+  (void)InNamespace(side, [&] {
+    // The thread's own view: /proc/self/net would show the process's namespace.
+    std::ifstream snmp("/proc/thread-self/net/snmp");
+    std::string names;
+    std::string values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+      if (names.rfind("Ip: ", 0) != 0) continue;
+      std::istringstream n(names.substr(4));
+      std::istringstream v(values.substr(4));
+      std::string name;
+      long long value = 0;
+      while (n >> name && v >> value) counters[name] = value;
+      return;
+    }
+  });
+  return counters;
+}
+
 Process Bed::StartServer(std::uint16_t echo, std::uint16_t chargen, Clock::duration limit) {
   Process server = Start(
       Side::kServer, {ServerBinary(), "-e", std::to_string(echo), "-c", std::to_string(chargen)});
@@ -321,6 +354,18 @@ std::optional<std::string> WhyNoBeds() {
 
 void PathTest::SetUp() {
   if (auto why = WhyNoBeds()) GTEST_SKIP() << "no test bed: " << *why;
+}
+
+std::optional<double> JsonNumber(std::string_view json, std::string_view key) {
+  std::string quoted(1, '"');
+  quoted.append(key).append("\":");
+  const std::size_t at = json.find(quoted);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string rest(json.substr(at + quoted.size(), 32));
+  char* end = nullptr;
+  const double value = std::strtod(rest.c_str(), &end);
+  if (end == rest.c_str()) return std::nullopt;  // null, or not a number
+  return value;
 }
 
 bool ConnectTo(int fd, const char* address, std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -9,13 +9,18 @@
 //   using namespace orvane::path;
 //
 //   TEST(MyPathTest, SlowLink) {
-//     ORVANE_MAKE_BED(bed, BedOptions::Both({.rate = "20mbit", .queueMs = 100}));
+//     ORVANE_MAKE_BED(bed, BedOptions::Both(Direction().WithRate("20mbit").WithQueueMs(100)));
 //     auto server = bed.StartServer();           // orvane on 7 and 19 in the server end
 //     ASSERT_TRUE(server) << bed.error();
-//     RunResult probe = bed.Run(Side::kClient,
-//         {ProbeBinary(), "chargen", "-t", "2", "--json", kServerAddress}, seconds(10));
+//     RunResult probe = bed.RunProbe(Side::kClient,
+//         {"chargen", "-t", "2", "--json", kServerAddress}, 10s);
 //     ASSERT_EQ(probe.Status(), e2e::ExitedWith(0)) << probe.Describe();
+//     EXPECT_NEAR(JsonNumber(probe.out, "mb_per_s").value_or(0), 2.39, 0.12);
 //   }
+//
+// tests/path/path_test.h adds what the project's own path tests share: ProbeOk (the probe with
+// --json, expected to end well), Field, the status lines since a mark, and the local service
+// a client on the server's own host gets.
 //
 // ORVANE_MAKE_BED makes the bed under a name unique to this process (other test processes
 // make beds at the same time), skips the test with a GoogleTest skip message where this
@@ -34,9 +39,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -71,6 +79,24 @@ struct Direction {
   int queueMs = 0;         // the shaper's queue in milliseconds (needs rate); 0: the script's
   double lossPercent = 0;  // random drop at the receiver's input
   int mtu = 0;             // largest IPv4 packet of the direction
+
+  // Direction().WithRate("20mbit").WithQueueMs(100)
+  Direction& WithRate(std::string r) {
+    rate = std::move(r);
+    return *this;
+  }
+  Direction& WithQueueMs(int ms) {
+    queueMs = ms;
+    return *this;
+  }
+  Direction& WithLoss(double percent) {
+    lossPercent = percent;
+    return *this;
+  }
+  Direction& WithMtu(int bytes) {
+    mtu = bytes;
+    return *this;
+  }
 };
 
 struct BedOptions {
@@ -121,6 +147,14 @@ class Bed {
   // "link", "set", kClientInterface, "down"}), to its end or `limit`.
   static RunResult RunTestbed(const std::vector<std::string>& args, Clock::duration limit);
 
+  // orvane-probe with these arguments in one end: Run and Start with ProbeBinary() first.
+  RunResult RunProbe(Side side, const std::vector<std::string>& args, Clock::duration limit);
+  Process StartProbe(Side side, const std::vector<std::string>& args);
+
+  // The kernel's IPv4 counters of one end (the "Ip:" lines of /proc/net/snmp there, e.g.
+  // "ReasmOKs", "FragCreates"); empty if they could not be read.
+  std::map<std::string, long long> IpCounters(Side side) const;
+
   // orvane in the server end on the given ports, seen taking TCP connections on both from
   // inside the server end; null if it did not come up within `limit` (error() says why).
   Process StartServer(std::uint16_t echo = kEchoPort, std::uint16_t chargen = kChargenPort,
@@ -154,6 +188,10 @@ class PathTest : public ::testing::Test {
 };
 // Why beds cannot be made here; empty if they can.
 std::optional<std::string> WhyNoBeds();
+
+// A number of the probe's --json summary by its key ("answered", "mb_per_s", and "median" of
+// "rtt_us"); empty if the key is missing or null.
+std::optional<double> JsonNumber(std::string_view json, std::string_view key);
 
 // An IPv4 address (dotted) and port as a sockaddr, and connect/bind helpers for sockets made
 // with Bed::Socket.

@@ -284,5 +284,37 @@ TEST_F(LoadRun, SummariesForPeopleAndScripts) {
   }
 }
 
+TEST_F(LoadRun, LiveFiguresAreTheDatagramsOfTheIntervalInTheirPhase) {
+  // Two snapshots of a run: 40 sent and 38 answered at the start of the interval, 90 and 87
+  // at its end, with the interval's own round trips and the phase running at its end.
+  LoadResult start = base_;
+  start.interval = true;
+  start.tally.sent = 40;
+  start.tally.answered = 38;
+  LoadResult end = start;
+  end.tally.sent = 90;
+  end.tally.answered = 87;
+  end.seconds = 1;
+  LoadPhaseResult phase;
+  phase.kind = LoadPhaseKind::kUpDown;
+  phase.rtt = RttSummary{1000, 80'000, 100'000, 120'000, 130'000};
+  end.phases = {phase};
+  const LoadResult figures = IntervalOf(end, start);
+  EXPECT_EQ(figures.tally.sent, 50u);
+  EXPECT_EQ(figures.tally.answered, 49u);
+  EXPECT_EQ(SummaryJson(figures),
+            R"({"mode":"load","host":"127.0.0.1","address":"127.0.0.1","port":7007,)"
+            R"("seconds":1.000,"phase":"updown","sent":50,"answered":49,"lost":1,)"
+            R"("rtt_us":{"min":1000.000,"median":80000.000,"p90":100000.000,"p99":120000.000,)"
+            R"("max":130000.000}})"
+            "\n");
+  EXPECT_EQ(SummaryText(figures),
+            "Latency under load to 127.0.0.1 port 7007\n"
+            "  updown\n"
+            "  sent 50, answered 49, lost 1\n"
+            "  round trip in ms: min 1.000, median 80.000, p90 100.000, p99 120.000, max "
+            "130.000\n");
+}
+
 }  // namespace
 }  // namespace orvane::probe
