@@ -28,6 +28,9 @@ TEST_P(LossTest, UdpLossMatchesTheLinkAndTcpComesBackWhole) {
   const double q = 1 - (1 - p) * (1 - p);
   const double mean = kDatagrams * q;
   const double spread = 4 * std::sqrt(kDatagrams * q * (1 - q));
+  ShowFigures(std::to_string(GetParam()) + "% each way: " + std::to_string(Field(udp, "lost")) +
+              " of " + std::to_string(kDatagrams) + " lost, expected " + std::to_string(mean) +
+              " +- " + std::to_string(spread));
   EXPECT_EQ(Field(udp, "sent"), kDatagrams) << udp.out;
   EXPECT_NEAR(Field(udp, "lost"), mean, spread)
       << "p = " << GetParam() << "% a direction; " << udp.out;

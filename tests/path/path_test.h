@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -69,18 +70,25 @@ struct LocalService {
   double chargen = 0;  // MB/s
   double udpSent = 0;
   double udpAnswered = 0;
-  double udpMedianUs = 0;  // round trip
+  double udpMedianUs = 0;  // round trip; -1 if nothing came back
 };
 inline LocalService MeasureLocalService(Bed& bed) {
   const RunResult chargen = ProbeOk(bed, Side::kServer, {"chargen", "-t", "1", "127.0.0.1"}, 20s);
   const RunResult udp = ProbeOk(
       bed, Side::kServer, {"udp", "-r", "1000", "-t", "1", "--wait", "0.3", "127.0.0.1"}, 20s);
+  // No median where nothing came back.
   return {Field(chargen, "mb_per_s"), Field(udp, "sent"), Field(udp, "answered"),
-          Field(udp, "median")};
+          JsonNumber(udp.out, "median").value_or(-1)};
 }
 inline void PrintTo(const LocalService& s, std::ostream* os) {
   *os << "chargen " << s.chargen << " MB/s, UDP " << s.udpAnswered << " of " << s.udpSent
       << " answered, median round trip " << s.udpMedianUs << " us";
+}
+
+// Prints figures that a test measured, for whoever runs the test binary by hand (ctest shows
+// them only when the test fails).
+inline void ShowFigures(const std::string& what) {
+  std::cout << "[ figures  ] " << what << std::endl;
 }
 
 // The server's status lines from line `mark` on, reading its output for `wait` first.

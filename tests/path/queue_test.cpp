@@ -39,6 +39,9 @@ TEST_F(QueueTest, RoundTripsRiseWhileReadersFillTheQueueAndFallAfter) {
   EXPECT_EQ(e2e::DescribeWaitStatus(status), e2e::ExitedWith(0)) << readers->Stderr();
   const double after = MedianRoundTripUs(bed);
 
+  ShowFigures("median round trip idle " + std::to_string(idle) + " us, with 32 readers " +
+              std::to_string(loaded) + " us, after " + std::to_string(after) +
+              " us; readers: " + readers->Stdout());
   EXPECT_GT(loaded, 10'000) << "idle " << idle << " us, loaded " << loaded << " us";
   EXPECT_GT(loaded, 20 * idle) << "idle " << idle << " us, loaded " << loaded << " us";
   EXPECT_LT(after, loaded / 5) << "loaded " << loaded << " us, after " << after << " us";

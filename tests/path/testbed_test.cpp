@@ -2,6 +2,7 @@
 // leaving nothing behind, however the test ends.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "tests/path/bed.h"
+#include "tests/path/path_test.h"
 
 namespace orvane::path {
 namespace {
@@ -87,6 +88,36 @@ TEST_F(TestbedTest, NamespacesItDidNotMakeAreNeitherListedNorRemoved) {
   EXPECT_EQ(Bed::RunTestbed({"up", name}, 10s).Status(), ExitedWith(1));
   EXPECT_TRUE(NamespaceExists(name + "-client"));
   EXPECT_FALSE(NamespaceExists(name + "-server"));
+}
+
+// An impairment of one direction leaves the other alone: with every answer dropped on the way
+// down and the way up limited to 1000-byte packets, the server gets every request (in two
+// fragments) and answers it whole, and nothing comes back.
+TEST_F(TestbedTest, ImpairmentsApplyToTheirOwnDirection) {
+  BedOptions options;
+  options.up = Direction().WithMtu(1000);
+  options.down = Direction().WithLoss(100);
+  ORVANE_MAKE_BED(bed, options);
+  Process server = bed.StartServer();
+  ASSERT_TRUE(server) << bed.error();
+  const std::size_t mark = e2e::MarkStatusLines(*server);
+
+  UniqueFd s = bed.Socket(Side::kClient, SOCK_DGRAM);
+  ASSERT_TRUE(s.Valid());
+  constexpr int kDatagrams = 20;
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(SendTo(s.Get(), kServerAddress, kEchoPort, std::string(1400, 'u')));
+  }
+  EXPECT_FALSE(e2e::ReceiveWithin(s.Get(), e2e::In(500ms)).has_value()) << "an answer came up";
+
+  std::uint64_t answered = 0;
+  for (const auto& f : StatusLinesSince(*server, mark, 2200ms)) answered += f.udpPackets;
+  EXPECT_EQ(answered, static_cast<std::uint64_t>(kDatagrams));
+  const auto client = bed.IpCounters(Side::kClient);
+  const auto serverCounters = bed.IpCounters(Side::kServer);
+  EXPECT_EQ(client.at("FragCreates"), 2 * kDatagrams);
+  EXPECT_EQ(serverCounters.at("ReasmOKs"), kDatagrams);
+  EXPECT_EQ(serverCounters.at("FragCreates"), 0);
 }
 
 // Wrong options are refused before anything is made, and a failure half-way removes what was

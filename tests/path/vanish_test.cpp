@@ -45,6 +45,8 @@ TEST_F(VanishTest, VanishedClientsKeepTheirSlotsAndStallNothing) {
 
   // Everyone else is served as before: a client on the server's own host, over UDP and TCP.
   const LocalService after = MeasureLocalService(bed);
+  ShowFigures("before: " + ::testing::PrintToString(idle));
+  ShowFigures("after the clients vanished: " + ::testing::PrintToString(after));
   EXPECT_GT(after.chargen, idle.chargen / kStalled)
       << "idle: " << ::testing::PrintToString(idle)
       << "\nafter the clients vanished: " << ::testing::PrintToString(after);
@@ -57,6 +59,10 @@ TEST_F(VanishTest, VanishedClientsKeepTheirSlotsAndStallNothing) {
   const std::size_t mark = e2e::MarkStatusLines(*server);
   const auto lines = StatusLinesSince(*server, mark, 3200ms);
   ASSERT_GE(lines.size(), 2u) << "the status line stopped: the loop is stalled";
+  ShowFigures("status lines afterwards: " + std::to_string(lines.size()) + ", the last with " +
+              std::to_string(lines.back().chargenConns) + " chargen and " +
+              std::to_string(lines.back().echoConns) + " echo clients, chargen " +
+              std::to_string(lines.back().chargenKbps) + " kbit");
   for (const auto& f : lines) {
     EXPECT_EQ(f.chargenConns, 1u);
     EXPECT_EQ(f.echoConns, 1u);
