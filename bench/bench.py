@@ -1015,7 +1015,7 @@ def report(meta, records, final):
     st = [r["steal_pct"] for r in records]
     if records:
         w(f"Other work on the machine during the runs (busy time of the CPU not spent by the "
-          f"server or the probe, % of that CPU): CPU {meta['server_cpu']} median "
+          f"server or its client, % of that CPU): CPU {meta['server_cpu']} median "
           f"{med(o0):.0f}%, max {max(o0):.0f}%; CPU {meta['probe_cpu']} median {med(o1):.0f}%, "
           f"max {max(o1):.0f}%; steal median {med(st):.1f}%. Just before the run, over 2 s: "
           + ", ".join(f"CPU {c} {v:.0f}%" for c, v in meta["other_load_start"].items()) + ".")
