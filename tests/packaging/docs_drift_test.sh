@@ -92,22 +92,10 @@ while read -r line; do
 done < <(awk '$1 != "mode" { print $2 }' <<<"$probe_table" | sort -un)
 
 # --- orvane-probe: JSON members --------------------------------------------------------------
-# Each mode runs briefly against a server of our own on loopback, on ports found free by
-# trying: a port taken makes the server exit at once with status 2.
-server_pid=
-stop_server() { [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null; }
+# Each mode runs briefly against a server of our own on loopback.
+source "$src/tests/packaging/lib.bash"
 trap stop_server EXIT
-for try in 1 2 3 4 5 6 7 8 9 10; do
-    echo_port=$((20000 + RANDOM % 20000))
-    chargen_port=$((echo_port + 1))
-    # Its own session: no controlling terminal whose keys it would take.
-    setsid "$orvane" -e "$echo_port" -c "$chargen_port" </dev/null >/dev/null 2>&1 &
-    server_pid=$!
-    sleep 0.3
-    kill -0 "$server_pid" 2>/dev/null && break
-    wait "$server_pid" 2>/dev/null
-    server_pid=
-done
+start_server "$orvane"
 if [[ -z $server_pid ]]; then
     missing "no free pair of loopback ports found for the JSON check in 10 tries"
 else

@@ -7,7 +7,7 @@ if ! command -v mandoc >/dev/null && ! command -v man >/dev/null; then
     echo "skipped: neither mandoc nor man is installed"
     exit 77
 fi
-source "$(dirname "$0")/expect.bash"
+source "$(dirname "$0")/lib.bash"
 render_at_80_columns() { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$1" >/dev/null; }
 failed=0
 for page in "$@"; do

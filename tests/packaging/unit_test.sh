@@ -14,7 +14,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 sed -E "s|^ExecStart=[^ ]+|ExecStart=$orvane|" "$unit" >"$dir/orvane.service"
 
-source "$(dirname "$0")/expect.bash"
+source "$(dirname "$0")/lib.bash"
 failed=0
 expect_silent "systemd-analyze verify" systemd-analyze verify --man=no "$dir/orvane.service" || failed=1
 
