@@ -1,15 +1,18 @@
 # Sourced by the packaging tests, with $src set to the source tree: loads bash-completion and
-# the two completion scripts, and defines complete_line.
+# the two completion scripts, and defines complete_line. Without bash-completion it says so
+# and sets completion_available to 0.
 
 bash_completion=/usr/share/bash-completion/bash_completion
-if [[ ! -r $bash_completion ]]; then
-    echo "skipped: bash-completion is not installed (Debian package bash-completion)"
-    exit 77
+completion_available=0
+if [[ -r $bash_completion ]]; then
+    # shellcheck source=/dev/null
+    source "$bash_completion"
+    source "$src/packaging/completion/orvane"
+    source "$src/packaging/completion/orvane-probe"
+    completion_available=1
+else
+    echo "bash-completion is not installed (Debian package bash-completion)"
 fi
-# shellcheck source=/dev/null
-source "$bash_completion"
-source "$src/packaging/completion/orvane"
-source "$src/packaging/completion/orvane-probe"
 
 # Prints, one a line and sorted, what Tab offers at the end of a command line, through the
 # function that "complete" registered for its command. The line is split into words as

@@ -5,6 +5,7 @@
 set -uo pipefail
 src=$1
 source "$src/tests/packaging/complete.bash"
+((completion_available)) || { echo skipped; exit 77; }
 
 # line | candidates, exactly (sorted); a leading ~ means "at least these".
 cases=(

@@ -28,7 +28,8 @@ if ! command -v mandoc >/dev/null && ! command -v man >/dev/null; then
     exit 77
 fi
 has_word() { grep -qE -- "(^|[^A-Za-z0-9_-])$2([^A-Za-z0-9_-]|\$)" <<<"$1"; }
-offers() { complete_line "$1" | grep -qxF -- "$2"; }
+# Without bash-completion the completion's part of the comparison is left out.
+offers() { ((!completion_available)) || complete_line "$1" | grep -qxF -- "$2"; }
 
 # --- orvane ---------------------------------------------------------------------------------
 server_page=$(render "$src/docs/orvane.1")
