@@ -186,10 +186,11 @@ def cpu_times():
     return result
 
 
-def listening(port, proto):
-    """Whether something has the port: a TCP listener, or a bound UDP socket."""
+def listening(port, proto, pid="self"):
+    """Whether something has the port in the network namespace of process `pid`: a TCP
+    listener, or a bound UDP socket."""
     states = {"tcp": "0A", "udp": "07"}
-    for table in (f"/proc/net/{proto}", f"/proc/net/{proto}6"):
+    for table in (f"/proc/{pid}/net/{proto}", f"/proc/{pid}/net/{proto}6"):
         for line in (read(table) or "").splitlines()[1:]:
             parts = line.split()
             if int(parts[1].rsplit(":", 1)[1], 16) == port and parts[3] == states[proto]:
@@ -258,10 +259,12 @@ class Server:
         self.procs = {}  # role ("main", or "tcp"/"udp" for socat) -> Popen
         self.form = ""  # the command line, for the report
         self.peak_tree_pss_kib = 0
+        # What runs it in another network namespace (`testbed exec BED server`); empty here.
+        self.exec_prefix = []
 
     def start(self, role, argv, tmp, cpu):
         logfile = open(os.path.join(tmp, f"{self.name}-{role}.log"), "wb")
-        full = ["taskset", "-c", str(cpu)] + argv
+        full = self.exec_prefix + ["taskset", "-c", str(cpu)] + argv
         self.procs[role] = subprocess.Popen(full, stdin=subprocess.DEVNULL, stdout=logfile,
                                             stderr=subprocess.STDOUT, cwd=tmp,
                                             preexec_fn=die_with_us)
@@ -290,7 +293,8 @@ class Server:
                 if proc.poll() is not None:
                     text = read(os.path.join(tmp, f"{self.name}-{role}.log")) or ""
                     raise SystemExit(f"bench: {self.name} ended at start: {text[-400:]}")
-            if all(listening(port, proto) for port, proto in wanted):
+            pid = next(iter(self.procs.values())).pid  # its namespace's tables
+            if all(listening(port, proto, pid) for port, proto in wanted):
                 return
             time.sleep(0.05)
         raise SystemExit(f"bench: {self.name} did not open its ports")
@@ -425,9 +429,14 @@ def start_servers(names, opts, tmp, limit_binary, lifetime):
 # ----------------------------------------------------------------------------- measuring
 
 
-def probe_argv(opts, mode, args, port, extra, seconds):
-    return (["taskset", "-c", str(opts.probe_cpu), opts.probe, mode, "--json", "-4", "-t",
-             f"{seconds:g}", "-p", str(port)] + args + extra + [HOST])
+# Where a probe runs and what it reaches: by default this host's loopback.
+LOOPBACK = ([], HOST)
+
+
+def probe_argv(opts, mode, args, port, extra, seconds, route=LOOPBACK):
+    prefix, host = route
+    return (prefix + ["taskset", "-c", str(opts.probe_cpu), opts.probe, mode, "--json", "-4",
+                      "-t", f"{seconds:g}", "-p", str(port)] + args + extra + [host])
 
 
 def run_probe(argv, timeout, on_tick=None):
@@ -465,13 +474,13 @@ def self_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def measure(opts, server, workload, rep):
+def measure(opts, server, workload, rep, route=LOOPBACK):
     wid, _, _, mode, args = workload
     port = server.chargen_port if mode == "chargen" else server.echo_port
     extra = [server.chargen_check] if mode == "chargen" and server.chargen_check else []
     if mode == "udp":
         extra = ["--wait", "0.5"]
-    argv = probe_argv(opts, mode, args, port, extra, opts.time)
+    argv = probe_argv(opts, mode, args, port, extra, opts.time, route)
     pid = server.pid_for(mode)
 
     t0 = time.monotonic()
@@ -618,6 +627,17 @@ def build(opts):
                 cwd=ROOT, stdout=subprocess.DEVNULL)
 
 
+def prepare_binaries(opts):
+    """Builds orvane and orvane-probe unless told not to, and sets their paths."""
+    build(opts)
+    opts.orvane = os.path.join(ROOT, "build", "release", "orvane")
+    opts.probe = os.path.abspath(opts.probe) if opts.probe else \
+        os.path.join(ROOT, "build", "release", "orvane-probe")
+    for path in (opts.orvane, opts.probe):
+        if not os.access(path, os.X_OK):
+            raise SystemExit(f"bench: {path} is missing")
+
+
 def build_limit(opts, tmp):
     source = os.path.join(opts.yardstick, "limit_server.c")
     if not os.path.isfile(source):
@@ -676,6 +696,15 @@ def git_revision():
 
 
 # ----------------------------------------------------------------------------- report
+
+
+def write_list(w, heading, items):
+    """A heading and its items as a markdown list, if there are any."""
+    if items:
+        w(heading)
+        for item in items:
+            w(f"- {item}")
+        w("")
 
 
 def fmt(value, unit=None):
@@ -798,11 +827,7 @@ def report(meta, records, final):
         else:
             w("orvane reaches at least 0.9 of the yardstick on every workload.")
         w("")
-    if flagged:
-        w("(!) Runs that did not come back intact or complete:")
-        for f in flagged:
-            w(f"- {f}")
-        w("")
+    write_list(w, "(!) Runs that did not come back intact or complete:", flagged)
     if unverified:
         w("(u) chargen read without a check of the bytes (see the notes below).")
         w("")
@@ -917,6 +942,132 @@ def load_raw(path):
     return meta, records, final
 
 
+# ----------------------------------------------------------------------------- --path
+
+TESTBED = os.path.join(ROOT, "tests", "path", "testbed")
+# The ends of a test bed (tests/path/testbed --help).
+BED_SERVER = "198.18.0.1"
+
+
+def run_path(opts, workloads, argv):
+    """orvane in the server end of an unshaped test bed; every workload from the client end
+    over the veth pair and from the server end over its loopback, interleaved."""
+    bed = f"bench{os.getpid()}"
+    up = subprocess.run([TESTBED, "up", bed], capture_output=True, text=True)
+    if up.returncode != 0:
+        raise SystemExit("bench: --path: " + (up.stderr.strip() or "testbed up failed"))
+    log(f"+ {TESTBED} up {bed}")
+    tmp = tempfile.mkdtemp(prefix="orvane-bench-")
+    server = None
+
+    def on_signal(signum, _frame):
+        raise SystemExit(128 + signum)  # through the finally below, which removes the bed
+
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    try:
+        server = Server("orvane", "orvane", "--verify", False)
+        server.exec_prefix = [TESTBED, "exec", bed, "server"]
+        server.start("main", [opts.orvane, "-e", str(server.echo_port), "-c",
+                              str(server.chargen_port)], tmp, opts.server_cpu)
+        server.wait_until_up(tmp)
+        routes = {"loopback": ([TESTBED, "exec", bed, "server"], HOST),
+                  "veth": ([TESTBED, "exec", bed, "client"], BED_SERVER)}
+        meta = {
+            "started": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
+            "command": "bench/run" + ("" if not argv else " " + shlex.join(argv)),
+            "revision": git_revision(), "machine": machine_facts(),
+            "time": opts.time, "reps": opts.reps, "load_start": load_average(),
+            "other_load_start": other_load(2, [opts.server_cpu, opts.probe_cpu]),
+        }
+        os.makedirs(opts.out, exist_ok=True)
+        records = []
+        with open(os.path.join(opts.out, "path-raw.jsonl"), "w", encoding="utf-8") as raw:
+            raw.write(json.dumps({"meta": meta}) + "\n")
+            for rep in range(opts.reps):
+                log(f"repetition {rep + 1} of {opts.reps} (load {load_average()})")
+                for wi, workload in enumerate(workloads):
+                    order = list(routes) if (rep + wi) % 2 == 0 else list(routes)[::-1]
+                    for where in order:
+                        r = measure(opts, server, workload, rep, routes[where])
+                        r["route"] = where
+                        records.append(r)
+                        raw.write(json.dumps(r) + "\n")
+                        raw.flush()
+                        log(f"  {workload[0]:14} {where:8} {fmt(r['value']):>10} "
+                            f"cpu {r['server_cpu_pct']:3.0f}% probe {r['probe_cpu_pct']:3.0f}%"
+                            + (f"  FAULT {r['faults']}" if r["faults"] else ""))
+                        time.sleep(SETTLE)
+    finally:
+        if server:
+            server.stop()
+        subprocess.run([TESTBED, "down", bed], stdout=subprocess.DEVNULL)
+        shutil.rmtree(tmp, ignore_errors=True)
+    text = path_report(meta, records, workloads)
+    with open(os.path.join(opts.out, "path-report.md"), "w", encoding="utf-8") as f:
+        f.write(text)
+    print(text)
+    return 0
+
+
+def path_report(meta, records, workloads):
+    out = []
+    w = out.append
+    m = meta["machine"]
+    w("## orvane over a veth pair and over loopback")
+    w("")
+    w(f"`{meta['command']}` at revision {meta['revision']}, {meta['started']}, on "
+      f"{m['cores']} cores ({m['cpu']}), kernel {m['kernel']}; load average at the start "
+      f"{meta['load_start']}. One orvane in the server end of an unshaped test bed "
+      "(`tests/path/testbed`), pinned to one CPU; the probe, pinned to the other, in the server "
+      "end over its loopback and in the client end over the veth pair, the two interleaved; "
+      f"median of {meta['reps']} runs of {meta['time']:g} s.")
+    w("")
+    w("| workload | loopback | veth | veth / loopback | server CPU, loopback / veth (%) |")
+    w("|---|---:|---:|---:|---:|")
+    ratios = {"udp": [], "stream": [], "connect": []}
+    faults = []
+    for wid, label, unit, mode, _ in workloads:
+        runs = {where: [r for r in records if r["workload"] == wid and r["route"] == where]
+                for where in ("loopback", "veth")}
+        value = {k: med([r["value"] for r in v]) for k, v in runs.items()}
+        cpu = {k: med([r["server_cpu_pct"] for r in v]) for k, v in runs.items()}
+        ratio = value["veth"] / value["loopback"] if value["veth"] and value["loopback"] else None
+        if ratio:
+            ratios["udp" if mode == "udp" else "connect" if mode == "connect" else "stream"].append(
+                (ratio, label))
+        w(f"| {label} ({unit}) | {fmt(value['loopback'], unit)} | {fmt(value['veth'], unit)} | "
+          f"{'-' if ratio is None else f'{ratio:.2f}'} | "
+          f"{fmt(cpu['loopback'])} / {fmt(cpu['veth'])} |")
+        for v in runs.values():
+            faults += [f"{wid} ({r['route']}, run {r['rep'] + 1}): {', '.join(r['faults'])}"
+                       for r in v if r["faults"]]
+    w("")
+    said = []
+    names = {"udp": "the UDP echo workloads", "stream": "the TCP streams",
+             "connect": "new connections"}
+    for kind, found in ratios.items():
+        if not found:
+            continue
+        low, high = min(found), max(found)
+        span = f"{low[0]:.2f}" if len(found) == 1 else f"{low[0]:.2f} ({low[1]}) to " \
+            f"{high[0]:.2f} ({high[1]})"
+        said.append(f"{names[kind]} reach {span} of their loopback figures")
+    if said:
+        w("Over the veth pair " + "; ".join(said) + ". The server's loop does the same work "
+          "either way; the kernel's differs. Loopback carries packets of up to 64 KiB, the "
+          "pair 1500-byte frames, so a stream needs some 45 times as many packets over the "
+          "pair, each handed from one namespace's network stack to the other's, much of it in "
+          "the time of the process that sends (here the server's own CPU share). A datagram "
+          "or a new connection is one or a few small packets either way, and differs far "
+          "less; one round trip at a time, those figures also swing with the machine's timing "
+          "from run to run. Stream figures measured over loopback therefore say little about "
+          "what the same server gives a client behind an interface of 1500-byte frames.")
+        w("")
+    write_list(w, "Runs that did not come back intact or complete:", faults)
+    return "\n".join(out).rstrip() + "\n"
+
+
 # ----------------------------------------------------------------------------- main
 
 
@@ -952,6 +1103,11 @@ def parse_args(argv):
                    help="also write the report into the generated section of docs/benchmarks.md")
     p.add_argument("--report", metavar="RAW",
                    help="run nothing: print the report of an earlier run's raw.jsonl")
+    p.add_argument("--path", action="store_true",
+                   help="orvane alone, in a test bed of two network namespaces (root, iproute2 "
+                   "and nftables): the workloads over the bed's unshaped veth pair and over "
+                   "loopback, interleaved, and how they differ; --servers, --idle, --held and "
+                   "--update-doc do not apply; report in build/bench/path-report.md")
     opts = p.parse_args(argv)
     if opts.time <= 0 or opts.reps < 1 or opts.idle < 0 or not 0 <= opts.held <= 64:
         p.error("--time and --reps must be positive, --idle not negative, --held 0 to 64")
@@ -978,17 +1134,14 @@ def main(argv):
         workloads = []  # only the idle and held-clients measurements
     elif not workloads:
         raise SystemExit("bench: no workload matches --workloads")
+    if opts.path:
+        prepare_binaries(opts)
+        return run_path(opts, workloads, argv)
     notes = []
     ensure_packages(names, opts, notes)
     names = [n for n in names if n not in ("xinetd", "socat") or installed(n)]
 
-    build(opts)
-    opts.orvane = os.path.join(ROOT, "build", "release", "orvane")
-    opts.probe = os.path.abspath(opts.probe) if opts.probe else \
-        os.path.join(ROOT, "build", "release", "orvane-probe")
-    for path in (opts.orvane, opts.probe):
-        if not os.access(path, os.X_OK):
-            raise SystemExit(f"bench: {path} is missing")
+    prepare_binaries(opts)
     try:
         os.sched_setaffinity(0, {opts.probe_cpu})  # the harness stays off the servers' CPU
     except OSError:

@@ -28,6 +28,12 @@ sockaddr_in ToSockaddr(std::uint32_t address, std::uint16_t port) {
   return sin;
 }
 
+// Sends never wait, while the sockets themselves stay blocking: the one loop serves every
+// client, so a send that waited for one peer whose path is slow, full or gone would hold up
+// every service for every other client until that peer's data drained. A send that the socket
+// cannot take at once fails with EWOULDBLOCK (or, on a stream, takes what fits).
+constexpr int kNoWait = MSG_DONTWAIT;
+
 // The readiness that select(2) itself would report for each set.
 constexpr short kReadableRevents = POLLIN | POLLHUP | POLLERR;
 constexpr short kWritableRevents = POLLOUT | POLLERR;
@@ -197,8 +203,11 @@ int LinuxPlatform::recv(SocketHandle s, char* buf, int len) {
 int LinuxPlatform::send(SocketHandle s, const char* buf, int len) {
   ssize_t n = 0;
   do {
-    // A peer that has reset must cost us one client, not the process: no SIGPIPE.
-    n = ::send(Fd(s), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    // A peer that has reset must cost us one client, not the process: no SIGPIPE. The call
+    // never waits (see kNoWait); the service sends only to a socket that polled writable, so
+    // it is refused only when the system is short of socket memory, and then it costs the one
+    // client that could not take its data instead of stopping every service.
+    n = ::send(Fd(s), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | kNoWait);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(kSocketError);
   return static_cast<int>(n);
@@ -228,7 +237,9 @@ int LinuxPlatform::sendto(SocketHandle s, const char* buf, int len, const PeerAd
   const sockaddr_in sin = ToSockaddr(to.address, to.port);
   ssize_t n = 0;
   do {
-    n = ::sendto(Fd(s), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL,
+    // An answer the socket cannot take at once is dropped, as a full link drops it: its
+    // sender's path is slower than its requests, and waiting for it would stop every service.
+    n = ::sendto(Fd(s), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | kNoWait,
                  reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(kSocketError);

@@ -31,6 +31,8 @@ class Platform {
   // kNoClientAccepted when the pending connection died before it could be taken.
   virtual SocketHandle accept(SocketHandle listener) = 0;
   virtual int recv(SocketHandle s, char* buf, int len) = 0;
+  // send and sendto never wait, though the sockets are blocking: what the socket cannot take
+  // at once is refused (kSocketError with WSAEWOULDBLOCK) or, on a stream, sent in part.
   virtual int send(SocketHandle s, const char* buf, int len) = 0;
   // A datagram longer than len is discarded whole and reported as a failed receive.
   virtual int recvfrom(SocketHandle s, char* buf, int len, PeerAddress& from) = 0;

@@ -42,11 +42,13 @@ class ConnectLoop {
 
   void Run(std::uint64_t start, std::uint64_t end) {
     Progress progress(run_.err, start);
+    IntervalFigures<ConnectResult> intervals(run_.live);
     std::uint64_t completedBefore = 0;
     std::vector<pollfd> polls(cycles_.size());
     std::uint64_t now = start;
     while (stopRequests == 0 && (now = NowNs()) < end) {
-      std::uint64_t wake = std::min(end, progress.NextDue());
+      if (intervals.Due(now - start)) intervals.Report(now - start, result_);
+      std::uint64_t wake = std::min({end, progress.NextDue(), After(start, intervals.NextDue())});
       for (std::size_t i = 0; i < cycles_.size(); ++i) {
         Cycle& c = cycles_[i];
         if (c.state == Cycle::State::kIdle && now >= c.deadline) Begin(c, now);
@@ -74,6 +76,9 @@ class ConnectLoop {
     for (Cycle& c : cycles_) {
       if (c.fd >= 0) (void)close(c.fd);
     }
+    const std::uint64_t elapsed = std::min(NowNs(), end) - start;
+    result_.seconds = static_cast<double>(elapsed) / 1e9;
+    intervals.Finish(elapsed, result_);
   }
 
  private:
@@ -185,9 +190,7 @@ ConnectResult RunConnect(const RunContext& run) {
   result.parallel = run.options.connections;
   ConnectLoop loop(run, result);
   const std::uint64_t start = NowNs();
-  const std::uint64_t end = start + static_cast<std::uint64_t>(run.options.seconds * 1e9);
-  loop.Run(start, end);
-  result.seconds = static_cast<double>(std::min(NowNs(), end) - start) / 1e9;
+  loop.Run(start, EndOfRun(start, run.options.seconds));
   return result;
 }
 

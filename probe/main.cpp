@@ -13,10 +13,9 @@ namespace {
 
 // Prints the summary the way the command line asked for and returns the exit status.
 template <typename Result>
-int Finish(const Result& result, const ProbeOptions& options, const ErrorLog& errors) {
+int Finish(const Result& result, const LiveOutput& live, const ErrorLog& errors) {
   errors.Print(stderr);
-  const std::string text = options.json ? SummaryJson(result) : SummaryText(result);
-  std::fputs(text.c_str(), stdout);
+  live.End(result);
   return ExitStatusOf(result);
 }
 
@@ -25,21 +24,27 @@ int Probe(int argc, char** argv) {
   if (const auto status = ParseProbeCommandLine(argc, argv, options, stdout, stderr)) {
     return *status;
   }
-  const int type = options.mode == ProbeMode::kUdp ? SOCK_DGRAM : SOCK_STREAM;
+  const bool datagrams = options.mode == ProbeMode::kUdp || options.mode == ProbeMode::kSweep;
+  const int type = datagrams ? SOCK_DGRAM : SOCK_STREAM;
   const auto endpoint = Resolve(options, type, stderr);
   if (!endpoint) return kExitDamaged;
   CatchStopSignals();
   ErrorLog errors;
-  const RunContext run{options, *endpoint, stderr, errors};
+  const LiveOutput live(options, stdout);
+  live.Start(endpoint->target);
+  // Live figures take the place of the progress line.
+  const RunContext run{options, *endpoint, live.on() ? nullptr : stderr, errors, live};
   switch (options.mode) {
     case ProbeMode::kUdp:
-      return Finish(RunUdp(run), options, errors);
+      return Finish(RunUdp(run), live, errors);
     case ProbeMode::kEcho:
-      return Finish(RunEcho(run), options, errors);
+      return Finish(RunEcho(run), live, errors);
     case ProbeMode::kChargen:
-      return Finish(RunChargen(run), options, errors);
+      return Finish(RunChargen(run), live, errors);
     case ProbeMode::kConnect:
-      return Finish(RunConnect(run), options, errors);
+      return Finish(RunConnect(run), live, errors);
+    case ProbeMode::kSweep:
+      return Finish(RunSweep(run), live, errors);
   }
   return kExitUsage;
 }

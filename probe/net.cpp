@@ -107,7 +107,7 @@ void ErrorLog::Print(std::FILE* out) const {
 
 Progress::Progress(std::FILE* err, std::uint64_t start)
     : err_(err),
-      enabled_(isatty(fileno(err)) == 1),
+      enabled_(err != nullptr && isatty(fileno(err)) == 1),
       start_(start),
       last_(start),
       next_(start + kSecond) {}

@@ -59,6 +59,7 @@ class ErrorLog {
 // The progress line, once a second on standard error when that is a terminal.
 class Progress {
  public:
+  // err: where the lines go, if a terminal; null for none.
   Progress(std::FILE* err, std::uint64_t start);
   [[nodiscard]] bool Due(std::uint64_t now) const { return enabled_ && now >= next_; }
   // When the next line is due; far away when lines are off.

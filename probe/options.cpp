@@ -23,6 +23,8 @@ enum class OptionId {
   kInflight,
   kVerify,
   kLines,
+  kInterval,
+  kTries,
 };
 
 // The modes an option belongs to, as bits.
@@ -30,7 +32,8 @@ constexpr unsigned kUdp = 1u << static_cast<unsigned>(ProbeMode::kUdp);
 constexpr unsigned kEcho = 1u << static_cast<unsigned>(ProbeMode::kEcho);
 constexpr unsigned kChargen = 1u << static_cast<unsigned>(ProbeMode::kChargen);
 constexpr unsigned kConnect = 1u << static_cast<unsigned>(ProbeMode::kConnect);
-constexpr unsigned kAllModes = kUdp | kEcho | kChargen | kConnect;
+constexpr unsigned kSweep = 1u << static_cast<unsigned>(ProbeMode::kSweep);
+constexpr unsigned kAllModes = kUdp | kEcho | kChargen | kConnect | kSweep;
 
 struct OptionSpec {
   const char* shortName;  // null if there is none
@@ -42,21 +45,23 @@ struct OptionSpec {
 
 constexpr OptionSpec kOptions[] = {
     {"-p", "--port", OptionId::kPort, kAllModes, "port number"},
-    {"-t", "--time", OptionId::kTime, kAllModes, "time"},
+    {"-t", "--time", OptionId::kTime, kAllModes & ~kSweep, "time"},
     {"-4", nullptr, OptionId::kIpv4, kAllModes, nullptr},
     {"-6", nullptr, OptionId::kIpv6, kAllModes, nullptr},
     {nullptr, "--json", OptionId::kJson, kAllModes, nullptr},
     {"-h", "--help", OptionId::kHelp, kAllModes, nullptr},
-    {"-s", "--size", OptionId::kSize, kUdp | kEcho | kConnect, "size"},
+    {"-s", "--size", OptionId::kSize, kUdp | kEcho | kConnect | kSweep, "size"},
     {"-w", "--window", OptionId::kWindow, kUdp, "window"},
     {"-r", "--rate", OptionId::kRate, kUdp, "rate"},
     {"-n", "--count", OptionId::kCount, kUdp, "count"},
-    {nullptr, "--wait", OptionId::kWait, kUdp, "wait"},
+    {nullptr, "--wait", OptionId::kWait, kUdp | kSweep, "wait"},
     {"-c", "--connections", OptionId::kConnections, kEcho | kChargen | kConnect,
      "number of connections"},
     {nullptr, "--inflight", OptionId::kInflight, kEcho, "number of bytes in flight"},
     {nullptr, "--verify", OptionId::kVerify, kChargen, nullptr},
     {nullptr, "--lines", OptionId::kLines, kChargen, nullptr},
+    {"-i", "--interval", OptionId::kInterval, kAllModes, "interval"},
+    {nullptr, "--tries", OptionId::kTries, kSweep, "number of tries"},
 };
 
 struct ModeEntry {
@@ -71,6 +76,8 @@ constexpr ModeEntry kModes[] = {
     {"echo", ProbeMode::kEcho, 7, 16384},
     {"chargen", ProbeMode::kChargen, 19, 0},
     {"connect", ProbeMode::kConnect, 7, 8},
+    // The largest datagram of a 9000-byte jumbo frame.
+    {"sweep", ProbeMode::kSweep, 7, 8972},
 };
 
 const ModeEntry& EntryOf(ProbeMode mode) {
@@ -144,6 +151,7 @@ struct Range {
 Range SizeRange(ProbeMode mode) {
   switch (mode) {
     case ProbeMode::kUdp:
+    case ProbeMode::kSweep:
       return {kUdpMinSize, kUdpMaxSize};
     case ProbeMode::kConnect:
       return {0, kMaxWriteSize};
@@ -171,12 +179,14 @@ bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& 
       ReportBad(err, option, value, "1 to 65535");
       return false;
     case OptionId::kTime:
-      if (const auto seconds = ParseDecimal(value, 0.001, 1e6)) {
+      // 0 runs until stopped.
+      if (const auto seconds = ParseDecimal(value, 0, 1e6);
+          seconds && !(*seconds < 0.001 && *seconds > 0)) {
         options.seconds = *seconds;
         options.timeGiven = true;
         return true;
       }
-      ReportBad(err, option, value, "seconds, 0.001 to 1000000");
+      ReportBad(err, option, value, "seconds, 0.001 to 1000000, or 0 for no limit");
       return false;
     case OptionId::kSize: {
       const Range r = SizeRange(options.mode);
@@ -233,6 +243,20 @@ bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& 
       }
       ReportBad(err, option, value, "bytes, 1 to 67108864");
       return false;
+    case OptionId::kTries:
+      if (const auto tries = ParseWhole(value, 1, 100)) {
+        options.tries = static_cast<std::uint32_t>(*tries);
+        return true;
+      }
+      ReportBad(err, option, value, "1 to 100");
+      return false;
+    case OptionId::kInterval:
+      if (const auto interval = ParseDecimal(value, 0.01, 86400)) {
+        options.interval = *interval;
+        return true;
+      }
+      ReportBad(err, option, value, "seconds, 0.01 to 86400");
+      return false;
     default:
       return true;  // flags carry no value
   }
@@ -288,11 +312,14 @@ void PrintProbeUsage(std::FILE* out) {
       "    echo      TCP echo streams, written and read at once, checked byte for byte\n"
       "    chargen   TCP chargen readers\n"
       "    connect   connections per second, each sending a few bytes and reading them back\n"
+      "    sweep     the largest UDP echo datagram that comes back, with and without DF\n"
       "  Options (defaults in brackets):\n"
       "    -p, --port PORT           server port [7; chargen: 19]\n"
-      "    -t, --time SECONDS        length of the run, decimals allowed [10]\n"
+      "    -t, --time SECONDS        length of the run, decimals allowed; 0: until Ctrl+C [10]\n"
       "    -4, -6                    IPv4 or IPv6 only [what the host name gives first]\n"
       "    --json                    the summary as one JSON object\n"
+      "    -i, --interval SECONDS    figures for each interval as the run goes; with --json,\n"
+      "                              JSON lines: start, one per interval, end\n"
       "    -h, --help                this text\n"
       "  udp:\n"
       "    -s, --size BYTES          datagram size, 16 to 65507 [64]\n"
@@ -311,6 +338,10 @@ void PrintProbeUsage(std::FILE* out) {
       "  connect:\n"
       "    -c, --connections N       connections kept going at once [1]\n"
       "    -s, --size BYTES          bytes sent and read back per connection [8]\n"
+      "  sweep:\n"
+      "    -s, --size BYTES          the largest datagram tried, 16 to 65507 [8972]\n"
+      "    --tries N                 tries of each size before it counts as not answered [3]\n"
+      "    --wait SECONDS            how long each try waits for its answer [0.25]\n"
       "  Exit status: 0 all intact, 1 corruption or nothing came back, 2 usage error\n",
       out);
 }
@@ -338,6 +369,7 @@ std::optional<int> ParseProbeCommandLine(int argc, const char* const* argv, Prob
   options.size = mode->size;
   bool windowGiven = false;
   bool countGiven = false;
+  bool waitGiven = false;
   bool hostGiven = false;
 
   for (int i = 2; i < argc; ++i) {
@@ -392,6 +424,7 @@ std::optional<int> ParseProbeCommandLine(int argc, const char* const* argv, Prob
     if (!ApplyValue(*option, value, options, err)) return kExitUsage;
     windowGiven = windowGiven || option->id == OptionId::kWindow;
     countGiven = countGiven || option->id == OptionId::kCount;
+    waitGiven = waitGiven || option->id == OptionId::kWait;
   }
 
   if (!hostGiven || options.host.empty()) {
@@ -403,6 +436,7 @@ std::optional<int> ParseProbeCommandLine(int argc, const char* const* argv, Prob
     return kExitUsage;
   }
   if (options.port == 0) options.port = mode->port;
+  if (options.mode == ProbeMode::kSweep && !waitGiven) options.wait = kSweepWait;
   // A count alone ends the run; with a time as well, whichever comes first does.
   if (countGiven && !options.timeGiven) options.seconds = 0;
   return std::nullopt;

@@ -12,7 +12,7 @@ inline constexpr int kExitIntact = 0;   // something came back, and all of it in
 inline constexpr int kExitDamaged = 1;  // corruption seen, or nothing came back at all
 inline constexpr int kExitUsage = 2;    // the command line was wrong
 
-enum class ProbeMode { kUdp, kEcho, kChargen, kConnect };
+enum class ProbeMode { kUdp, kEcho, kChargen, kConnect, kSweep };
 enum class AddressFamily { kAny, kIpv4, kIpv6 };
 // What a chargen stream is checked against.
 enum class ChargenCheck { kNone, kBlock, kLines };
@@ -21,10 +21,11 @@ struct ProbeOptions {
   ProbeMode mode = ProbeMode::kUdp;
   std::string host;
   std::uint16_t port = 0;  // the mode's well-known port until one is given
-  double seconds = 10;     // 0: no time limit (a udp run with a count alone)
+  double seconds = 10;     // 0: no time limit (until stopped, or a udp run's count)
   bool timeGiven = false;
   AddressFamily family = AddressFamily::kAny;
   bool json = false;
+  double interval = 0;     // seconds between live figures; 0: only the summary at the end
   std::uint32_t size = 0;  // the mode's default until one is given
   // udp
   std::uint32_t window = 1;
@@ -36,6 +37,9 @@ struct ProbeOptions {
   // echo: bytes sent ahead of what has come back, per connection
   std::uint32_t inflight = 65536;
   ChargenCheck check = ChargenCheck::kNone;
+  // sweep: tries of each size (each waiting `wait` seconds for its answer); `size` is the
+  // largest size tried
+  std::uint32_t tries = 3;
 };
 
 // Default sizes and limits of the modes.
@@ -43,6 +47,9 @@ inline constexpr std::uint32_t kUdpMinSize = 16;     // sequence number 8 + time
 inline constexpr std::uint32_t kUdpMaxSize = 65507;  // 65535 - 20 IPv4 - 8 UDP
 inline constexpr std::uint32_t kMaxWriteSize = 1 << 20;
 inline constexpr std::uint32_t kMaxConnections = 1000;
+// The sweep tries sizes from our datagram's header up; each try waits this long for its
+// answer unless told otherwise.
+inline constexpr double kSweepWait = 0.25;
 
 const char* ModeName(ProbeMode mode);
 

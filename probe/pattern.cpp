@@ -66,12 +66,17 @@ void FillDatagram(std::uint8_t* out, std::size_t size, const DatagramHeader& hea
               size - kDatagramHeaderSize);
 }
 
+std::optional<DatagramHeader> ReadDatagramHeader(const std::uint8_t* in, std::size_t length) {
+  if (length < kDatagramHeaderSize) return std::nullopt;
+  return DatagramHeader{GetLittleEndian(in), GetLittleEndian(in + 8)};
+}
+
 std::optional<DatagramHeader> ReadIntactDatagram(const std::uint8_t* in, std::size_t length,
                                                  std::size_t size,
                                                  const RepeatingPattern& pattern) {
-  if (length != size || length < kDatagramHeaderSize) return std::nullopt;
-  const DatagramHeader header{GetLittleEndian(in), GetLittleEndian(in + 8)};
-  if (std::memcmp(in + kDatagramHeaderSize, pattern.At(BodyOffset(header)),
+  const auto header = ReadDatagramHeader(in, length);
+  if (!header || length != size) return std::nullopt;
+  if (std::memcmp(in + kDatagramHeaderSize, pattern.At(BodyOffset(*header)),
                   size - kDatagramHeaderSize) != 0) {
     return std::nullopt;
   }

@@ -53,6 +53,9 @@ struct DatagramHeader {
 // Writes a datagram of `size` bytes (at least kDatagramHeaderSize) to out.
 void FillDatagram(std::uint8_t* out, std::size_t size, const DatagramHeader& header,
                   const RepeatingPattern& pattern);
+// The header an answer claims to carry, read whatever the rest holds; empty if it is too short
+// to hold one.
+std::optional<DatagramHeader> ReadDatagramHeader(const std::uint8_t* in, std::size_t length);
 // The header of an answer that is exactly what FillDatagram wrote for a datagram of `size`
 // bytes; empty if it differs in length or in any byte after the header.
 std::optional<DatagramHeader> ReadIntactDatagram(const std::uint8_t* in, std::size_t length,

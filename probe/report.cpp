@@ -1,5 +1,6 @@
 #include "probe/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -34,6 +35,11 @@ double MegabytesPerSecond(std::uint64_t bytes, double seconds) {
   return PerSecond(static_cast<double>(bytes), seconds) / 1e6;
 }
 
+// What the readers received while the clock ran.
+double ChargenRate(const ChargenResult& r) {
+  return MegabytesPerSecond(r.bytes - std::min(r.bytesBeforeStart, r.bytes), r.seconds);
+}
+
 // Builds one JSON object, member by member.
 class JsonObject {
  public:
@@ -46,6 +52,7 @@ class JsonObject {
   JsonObject& CountOrNull(const char* key, const std::optional<std::uint64_t>& value) {
     return value ? Count(key, *value) : Raw(key, "null");
   }
+  JsonObject& Flag(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
   // Three decimals are enough for seconds, megabytes and microseconds alike; JSON has no
   // infinity or NaN, so such a value becomes null.
   JsonObject& Real(const char* key, double value) {
@@ -97,6 +104,12 @@ std::string FirstAt(const std::optional<std::uint64_t>& offset) {
   return offset ? Format(", the first at byte %llu of its stream", Ull(*offset)) : "";
 }
 
+// How a chargen check is named in JSON.
+const char* CheckName(ChargenCheck check) {
+  static constexpr const char* kNames[] = {"none", "block", "lines"};
+  return kNames[static_cast<int>(check)];
+}
+
 int StatusOf(bool damaged, bool nothingBack) {
   return damaged || nothingBack ? kExitDamaged : kExitIntact;
 }
@@ -138,6 +151,10 @@ int ExitStatusOf(const ConnectResult& r) {
   return StatusOf(r.mismatches > 0, r.completed == 0);
 }
 
+int ExitStatusOf(const SweepResult& r) {
+  return StatusOf(r.corrupted > 0, r.answered == 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string SummaryText(const UdpResult& r) {
@@ -176,8 +193,7 @@ std::string SummaryText(const ChargenResult& r) {
   std::string text =
       Format("TCP chargen from %s: %u connections, %.3f s, %s\n", Where(r.target).c_str(),
              r.connections, r.seconds, kChecks[static_cast<int>(r.check)]);
-  text += Format("  received %llu bytes, %.2f MB/s\n", Ull(r.bytes),
-                 MegabytesPerSecond(r.bytes, r.seconds));
+  text += Format("  received %llu bytes, %.2f MB/s\n", Ull(r.bytes), ChargenRate(r));
   text += Format("  corrupted %llu%s, failed connections %llu\n", Ull(r.corrupted),
                  FirstAt(r.firstCorrupt).c_str(), Ull(r.failed));
   return text + Verdict(r.corrupted > 0, r.bytes == 0);
@@ -216,11 +232,10 @@ std::string SummaryJson(const EchoResult& r) {
 }
 
 std::string SummaryJson(const ChargenResult& r) {
-  static constexpr const char* kChecks[] = {"none", "block", "lines"};
   JsonObject o;
   o.Where("chargen", r.target).Count("connections", r.connections).Real("seconds", r.seconds);
-  o.Count("bytes", r.bytes).Real("mb_per_s", MegabytesPerSecond(r.bytes, r.seconds));
-  o.Text("check", kChecks[static_cast<int>(r.check)]);
+  o.Count("bytes", r.bytes).Real("mb_per_s", ChargenRate(r));
+  o.Text("check", CheckName(r.check));
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
   return o.Count("failed", r.failed).Close();
 }
@@ -232,6 +247,32 @@ std::string SummaryJson(const ConnectResult& r) {
   o.Real("per_second", PerSecond(static_cast<double>(r.completed), r.seconds));
   o.Count("mismatches", r.mismatches).Count("failed", r.failed);
   return o.Count("parallel", r.parallel).Close();
+}
+
+std::string StartJson(const ProbeOptions& options, const Target& target) {
+  JsonObject o;
+  o.Text("event", "start").Where(ModeName(options.mode), target);
+  o.Real("interval", options.interval).Real("seconds", options.seconds);
+  switch (options.mode) {
+    case ProbeMode::kUdp:
+      o.Count("size", options.size).Count("window", options.rate > 0 ? 0 : options.window);
+      o.Real("rate", options.rate).Count("count", options.count).Real("wait", options.wait);
+      break;
+    case ProbeMode::kEcho:
+      o.Count("connections", options.connections).Count("size", options.size);
+      o.Count("inflight", options.inflight);
+      break;
+    case ProbeMode::kChargen:
+      o.Count("connections", options.connections).Text("check", CheckName(options.check));
+      break;
+    case ProbeMode::kConnect:
+      o.Count("connections", options.connections).Count("size", options.size);
+      break;
+    case ProbeMode::kSweep:
+      o.Count("largest", options.size).Count("tries", options.tries).Real("wait", options.wait);
+      break;
+  }
+  return o.Close();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,6 +292,89 @@ std::string ConnectProgress(double elapsed, double perSecond, std::uint64_t comp
                             std::uint64_t failed) {
   return Format("%6.0f s %9.0f connections/s  done %12llu  failed %8llu\r", elapsed, perSecond,
                 Ull(completed), Ull(failed));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sweep
+
+namespace {
+
+std::optional<std::uint64_t> Widen(const std::optional<std::uint32_t>& n) {
+  return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
+}
+
+const char* CauseName(SweepCause cause) {
+  static constexpr const char* kNames[] = {"nothing_back", "none",         "fragmentation_needed",
+                                           "host_mtu",     "server_limit", "black_hole"};
+  return kNames[static_cast<int>(cause)];
+}
+
+// "1500 bytes, smallest not answered 1501" and the like, for one of the two searches.
+std::string Bounds(const std::optional<std::uint32_t>& largest,
+                   const std::optional<std::uint32_t>& smallestNot, std::uint32_t headers) {
+  std::string text = largest ? Format("largest answered %u bytes (an IP packet of %u)", *largest,
+                                      *largest + headers)
+                             : "nothing answered";
+  if (smallestNot) text += Format(", smallest not answered %u", *smallestNot);
+  return text;
+}
+
+std::string CauseText(const SweepResult& r) {
+  const unsigned above = r.dfSmallestUnanswered.value_or(0);
+  switch (r.cause) {
+    case SweepCause::kNothingBack:
+      return Format("nothing came back, not even %u bytes", r.smallest);
+    case SweepCause::kNone:
+      return Format("every size up to %u bytes came back", r.largest);
+    case SweepCause::kPathRefused:
+      return r.mtu
+                 ? Format("the path refused %u bytes: fragmentation needed, MTU %u", above, *r.mtu)
+                 : Format("the path refused %u bytes: fragmentation needed", above);
+    case SweepCause::kHostMtu:
+      return Format("this host's interface sends IP packets of at most %u bytes",
+                    r.mtu.value_or(above - 1 + r.headers));
+    case SweepCause::kServerLimit:
+      return "the server's own limit: every size up to 1500 bytes came back and none above";
+    case SweepCause::kBlackHole:
+      return Format("a black hole: from %u bytes on, datagrams vanish without a word from the path",
+                    above);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string SummaryText(const SweepResult& r) {
+  std::string text =
+      Format("UDP sweep of %s: sizes %u to %u, %u tries of %.3f s each, %.3f s\n",
+             Where(r.target).c_str(), r.smallest, r.largest, r.tries, r.wait, r.seconds);
+  text += "  with DF: " + Bounds(r.dfLargest, r.dfSmallestUnanswered, r.headers) + "\n";
+  text += "  why not larger: " + CauseText(r) + "\n";
+  text += "  without DF: " + Bounds(r.largestWithoutDf, r.smallestUnansweredWithoutDf, r.headers) +
+          (r.serverLimit ? ", the server's limit of 1500 bytes\n" : "\n");
+  text += Format("  datagrams sent %llu, answered %llu, corrupted %llu%s\n", Ull(r.sent),
+                 Ull(r.answered), Ull(r.corrupted),
+                 r.steady ? "" : "; the tries to confirm disagreed with the first ones");
+  if (r.corrupted > 0 || r.answered == 0) return text + Verdict(r.corrupted > 0, r.answered == 0);
+  return text + Format("Largest datagram that came back: %u bytes with DF, %u without.\n",
+                       r.dfLargest.value_or(0), r.largestWithoutDf.value_or(0));
+}
+
+std::string SummaryJson(const SweepResult& r) {
+  JsonObject o;
+  o.Where("sweep", r.target).Real("seconds", r.seconds).Real("most_seconds", r.mostSeconds);
+  o.Count("smallest", r.smallest).Count("largest", r.largest);
+  o.Count("tries", r.tries).Real("wait", r.wait);
+  o.Count("sent", r.sent).Count("answered", r.answered).Count("corrupted", r.corrupted);
+  o.CountOrNull("df_largest", Widen(r.dfLargest));
+  o.CountOrNull("df_packet", r.dfLargest ? std::optional<std::uint64_t>(*r.dfLargest + r.headers)
+                                         : std::nullopt);
+  o.CountOrNull("df_smallest_unanswered", Widen(r.dfSmallestUnanswered));
+  o.Text("cause", CauseName(r.cause)).CountOrNull("mtu", Widen(r.mtu));
+  o.Flag("black_hole", r.cause == SweepCause::kBlackHole);
+  o.CountOrNull("largest_without_df", Widen(r.largestWithoutDf));
+  o.CountOrNull("smallest_unanswered_without_df", Widen(r.smallestUnansweredWithoutDf));
+  return o.Flag("server_limit", r.serverLimit).Flag("steady", r.steady).Close();
 }
 
 }  // namespace orvane::probe

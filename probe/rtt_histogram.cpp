@@ -46,6 +46,11 @@ void RttHistogram::Add(std::uint64_t nanoseconds) {
   ++count_;
 }
 
+void RttHistogram::Clear() {
+  std::fill(buckets_.begin(), buckets_.end(), 0);
+  count_ = min_ = max_ = 0;
+}
+
 double RttHistogram::Quantile(double q) const {
   const auto rank = std::max<std::uint64_t>(
       1, static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_))));

@@ -24,6 +24,8 @@ class RttHistogram {
 
   void Add(std::uint64_t nanoseconds);
   [[nodiscard]] std::uint64_t count() const { return count_; }
+  // Forgets every sample.
+  void Clear();
 
   // The q-quantile by nearest rank (the sample of rank ceil(q * count)), as the middle of its
   // bucket but never outside [min, max], and exactly min or max at the ends; in nanoseconds.

@@ -2,23 +2,37 @@
 
 #include <cstdio>
 
+#include "probe/live_report.h"
 #include "probe/net.h"
 #include "probe/options.h"
 #include "probe/report.h"
 
 namespace orvane::probe {
 
-// What every run gets: its options, where it goes, and where errors and progress lines go.
+// What every run gets: its options, where it goes, where progress lines go (null for none),
+// where errors go, and where its live figures go.
 struct RunContext {
   const ProbeOptions& options;
   const Endpoint& endpoint;
   std::FILE* err;
   ErrorLog& errors;
+  const LiveOutput& live;
 };
+
+// `elapsed` nanoseconds after `start`, or far away (UINT64_MAX) if that is beyond the clock.
+inline std::uint64_t After(std::uint64_t start, std::uint64_t elapsed) {
+  return elapsed > UINT64_MAX - start ? UINT64_MAX : start + elapsed;
+}
+
+// When a run that starts at `start` (nanoseconds) ends; far away when it has no time limit.
+inline std::uint64_t EndOfRun(std::uint64_t start, double seconds) {
+  return seconds > 0 ? After(start, static_cast<std::uint64_t>(seconds * 1e9)) : UINT64_MAX;
+}
 
 UdpResult RunUdp(const RunContext& run);
 EchoResult RunEcho(const RunContext& run);
 ChargenResult RunChargen(const RunContext& run);
 ConnectResult RunConnect(const RunContext& run);
+SweepResult RunSweep(const RunContext& run);
 
 }  // namespace orvane::probe

@@ -131,20 +131,42 @@ bool StreamVerifier::Feed(const std::uint8_t* data, std::size_t n) {
   if (state_ == State::kPattern) return ComparePattern(data, n, offset);
   if (state_ == State::kLines) return CheckLines(data, n, offset);
 
-  // kFirstLine: up to the first line end, or a line's worth of bytes.
+  // kFirstLine: up to the first CR or LF, or a line's worth of bytes.
   std::size_t taken = 0;
   while (taken < n && firstLineLength_ < kLineLength) {
     const std::uint8_t c = data[taken++];
     firstLine_[firstLineLength_++] = c;
-    if (c == '\n') break;
+    if (c == '\r' || c == '\n') break;
   }
-  if (firstLine_[firstLineLength_ - 1] != '\n' && firstLineLength_ < kLineLength) return true;
+  const std::size_t end = firstLineLength_ - 1;
+  const std::uint8_t last = firstLine_[end];
+  const bool lineEnd = last == '\r' || last == '\n';
+  if (!lineEnd && firstLineLength_ < kLineLength) return true;
   state_ = State::kLines;
-  if (firstLineLength_ == kLineLength) {
-    // A line's worth has come: it must be a whole line, checked like the rest.
-    if (!CheckLines(firstLine_.data(), kLineLength, 0)) return false;
+  const bool whole = !lineEnd || (last == '\r' && end == kLineCharacters);
+  if (!whole) {
+    // Whatever line the bytes before the line end belong to, they are characters of it.
+    for (std::size_t i = 0; i < end; ++i) {
+      if (!Printable(firstLine_[i])) {
+        damage_ = i;
+        return false;
+      }
+    }
   }
-  // Otherwise the stream was joined inside a line, which is skipped.
+  if (whole) {
+    // A whole line (a line's worth without a line end cannot be anything else): checked like
+    // the rest.
+    if (!CheckLines(firstLine_.data(), firstLineLength_, 0)) return false;
+  } else if (last == '\n' && end > 0) {
+    // An LF without its CR can end no line: the stream differs here.
+    damage_ = end;
+    return false;
+  } else {
+    // Joined inside a line, or at its CR or LF: what comes before the line end is skipped,
+    // the end itself is checked.
+    column_ = last == '\r' ? kLineCharacters : kLineCharacters + 1;
+    if (!CheckLines(&firstLine_[end], 1, end)) return false;
+  }
   return CheckLines(data + taken, n - taken, offset + taken);
 }
 

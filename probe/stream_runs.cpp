@@ -2,6 +2,7 @@
 // at once by one thread, each stream checked as it comes.
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ struct Stream {
   std::uint64_t phase = 0;  // echo: where in the pattern the stream starts
   StreamVerifier check;
   bool checked = true;  // chargen without a check only counts
+  // Bytes that had arrived before the run's clock started and are still to be read.
+  std::uint64_t early = 0;
 };
 
 // Why a stream stopped being read.
@@ -73,17 +76,29 @@ class StreamSession {
     }
     polls_.resize(streams_.size());
     open_ = streams_.size();
+    // A chargen server sends from the moment it accepts: what waits in a stream's socket now
+    // came while the other connections were being made, before the clock starts. Taken into
+    // the rate, it made many readers over a slow link report more than the link carries (16
+    // readers on a 20 Mbit/s link: 2.8 MB/s, where 2.39 MB/s is all it can).
+    for (Stream& s : streams_) {
+      int waiting = 0;
+      if (ioctl(s.fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        s.early = static_cast<std::uint64_t>(waiting);
+      }
+    }
     start_ = now_ = NowNs();
-    end_ = start_ + static_cast<std::uint64_t>(run_.options.seconds * 1e9);
+    end_ = EndOfRun(start_, run_.options.seconds);
     progress_ = Progress(run_.err, start_);
   }
 
   std::vector<Stream>& streams() { return streams_; }
+  // Nanoseconds from the moment every connection was up to the last look at the clock.
+  [[nodiscard]] std::uint64_t Elapsed() const { return std::min(now_, end_) - start_; }
   pollfd& Poll(std::size_t i) { return polls_[i]; }
 
-  // Shows the progress line when it is due, then waits for the streams; false once the run is
-  // over.
-  bool Wait() {
+  // Shows the progress line when it is due, then waits for the streams, at most until
+  // `nextDue` nanoseconds after the start; false once the run is over.
+  bool Wait(std::uint64_t nextDue) {
     if (open_ == 0 || stopRequests > 0 || (now_ = NowNs()) >= end_) return false;
     if (progress_.Due(now_)) {
       const double rate =
@@ -92,7 +107,8 @@ class StreamSession {
       progress_.Show(now_,
                      StreamProgress(progress_.Elapsed(now_), rate, bytes_, damaged_, failed_));
     }
-    return PollUntil(polls_.data(), polls_.size(), std::min(end_, progress_.NextDue())) >= 0;
+    const std::uint64_t deadline = std::min({end_, progress_.NextDue(), After(start_, nextDue)});
+    return PollUntil(polls_.data(), polls_.size(), deadline) >= 0;
   }
 
   // Reads what stream i has and checks it; an echo must not return more than was sent.
@@ -118,6 +134,9 @@ class StreamSession {
         return StreamEnd::kDamaged;
       }
     }
+    const std::uint64_t early = std::min(length, s.early);
+    s.early -= early;
+    earlyBytes_ += early;
     bytes_ += length;
     return StreamEnd::kOpen;
   }
@@ -129,6 +148,9 @@ class StreamSession {
     --open_;
   }
 
+  // Of the bytes read, those that had arrived before the clock started.
+  [[nodiscard]] std::uint64_t EarlyBytes() const { return earlyBytes_; }
+
   // Ends the run: closes what is still open and returns the seconds it lasted.
   double Finish() {
     now_ = NowNs();
@@ -136,7 +158,7 @@ class StreamSession {
     for (Stream& s : streams_) {
       if (s.fd >= 0) (void)close(s.fd);
     }
-    return static_cast<double>(std::min(now_, end_) - start_) / 1e9;
+    return static_cast<double>(Elapsed()) / 1e9;
   }
 
  private:
@@ -150,6 +172,7 @@ class StreamSession {
   std::vector<std::uint8_t> buffer_;
   Progress progress_;
   std::uint64_t bytesShown_ = 0;
+  std::uint64_t earlyBytes_ = 0;
   std::size_t open_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
@@ -172,6 +195,7 @@ EchoResult RunEcho(const RunContext& run) {
     return Stream{fd, 0, phase, StreamVerifier(pattern, phase)};
   });
   std::vector<Stream>& streams = session.streams();
+  IntervalFigures<EchoResult> intervals(run.live);
   for (;;) {
     for (std::size_t i = 0; i < streams.size(); ++i) {
       const Stream& s = streams[i];
@@ -179,7 +203,8 @@ EchoResult RunEcho(const RunContext& run) {
       session.Poll(i).events = static_cast<short>(POLLIN | (room ? POLLOUT : 0));
       session.Poll(i).fd = s.fd;
     }
-    if (!session.Wait()) break;
+    if (!session.Wait(intervals.NextDue())) break;
+    if (intervals.Due(session.Elapsed())) intervals.Report(session.Elapsed(), result);
     for (std::size_t i = 0; i < streams.size(); ++i) {
       Stream& s = streams[i];
       const short events = session.Poll(i).revents;
@@ -211,6 +236,7 @@ EchoResult RunEcho(const RunContext& run) {
     }
   }
   result.seconds = session.Finish();
+  intervals.Finish(session.Elapsed(), result);
   return result;
 }
 
@@ -232,12 +258,19 @@ ChargenResult RunChargen(const RunContext& run) {
   for (std::size_t i = 0; i < session.streams().size(); ++i) {
     session.Poll(i) = pollfd{session.streams()[i].fd, POLLIN, 0};
   }
-  while (session.Wait()) {
+  IntervalFigures<ChargenResult> intervals(run.live);
+  while (session.Wait(intervals.NextDue())) {
+    if (intervals.Due(session.Elapsed())) {
+      result.bytesBeforeStart = session.EarlyBytes();
+      intervals.Report(session.Elapsed(), result);
+    }
     for (std::size_t i = 0; i < session.streams().size(); ++i) {
       if (session.streams()[i].fd >= 0 && session.Poll(i).revents != 0) (void)session.Read(i);
     }
   }
   result.seconds = session.Finish();
+  result.bytesBeforeStart = session.EarlyBytes();
+  intervals.Finish(session.Elapsed(), result);
   return result;
 }
 

@@ -123,12 +123,18 @@ UdpResult RunUdp(const RunContext& run) {
   Progress progress(run.err, start);
   std::uint64_t answeredBefore = 0;
   // Times from here on are nanoseconds since the start, as in the datagrams' stamps.
-  const std::uint64_t runEnd =
-      o.seconds > 0 ? static_cast<std::uint64_t>(o.seconds * 1e9) : UINT64_MAX;
+  const std::uint64_t runEnd = EndOfRun(0, o.seconds);
   const auto waitNs = static_cast<std::uint64_t>(o.wait * 1e9);
   bool sending = true;
   std::uint64_t sendEnd = 0;
   std::uint64_t lastAnswer = 0;
+  IntervalFigures<UdpResult> intervals(run.live);
+  // The whole run's figures so far, with the round trips of the current interval alone.
+  const auto figures = [&] {
+    result.tally = matcher.tally();
+    result.rtt = matcher.intervalRtts().Summary();
+    return result;
+  };
 
   for (;;) {
     const std::uint64_t now = NowNs() - start;
@@ -174,8 +180,13 @@ UdpResult RunUdp(const RunContext& run) {
       answeredBefore = tally.answered;
       progress.Show(start + now, UdpProgress(progress.Elapsed(start + now), perSecond, tally));
     }
+    if (intervals.Due(now)) {
+      intervals.Report(now, figures());
+      matcher.ClearInterval();
+    }
     pollfd p{fd, static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0};
-    (void)PollUntil(&p, 1, std::min(start + wake, progress.NextDue()));
+    (void)PollUntil(
+        &p, 1, std::min({After(start, std::min(wake, intervals.NextDue())), progress.NextDue()}));
 
     for (;;) {
       const int n =
@@ -201,6 +212,7 @@ UdpResult RunUdp(const RunContext& run) {
   }
   progress.Finish();
   (void)close(fd);
+  intervals.Finish(NowNs() - start, figures());
 
   result.seconds = static_cast<double>(std::max(sendEnd, lastAnswer)) / 1e9;
   result.tally = matcher.tally();

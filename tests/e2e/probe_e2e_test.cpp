@@ -10,6 +10,7 @@
 
 #include "tests/e2e/faulty_server.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/json_members.h"
 #include "tests/e2e/serving_test.h"
 
 namespace orvane::e2e {
@@ -24,10 +25,7 @@ struct ProbeRun {
 
   // The number a member of the JSON summary holds; empty if it is null or missing.
   [[nodiscard]] std::optional<double> Number(const std::string& key) const {
-    const std::string name = "\"" + key + "\":";
-    const auto at = out.find(name);
-    if (at == std::string::npos || out.compare(at + name.size(), 4, "null") == 0) return {};
-    return std::strtod(out.c_str() + at + name.size(), nullptr);
+    return JsonNumber(out, key);
   }
   [[nodiscard]] std::string Text(const std::string& key) const {
     const std::string name = "\"" + key + "\":\"";
@@ -240,7 +238,9 @@ TEST(ProbeCommandLineE2e, UsageErrorsAndUnresolvableHosts) {
     std::string err;
   } const cases[] = {
       {{"udp"}, 2, "Missing host\n"},
-      {{"udp", "-t", "x", "127.0.0.1"}, 2, "Bad time \"x\" (seconds, 0.001 to 1000000)\n"},
+      {{"udp", "-t", "x", "127.0.0.1"},
+       2,
+       "Bad time \"x\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
       // No name service is asked: the address itself is of the other family.
       {{"udp", "-6", "127.0.0.1"}, 1, "getaddrinfo(127.0.0.1): "},
       {{"echo", "-4", "[::1]"}, 1, "getaddrinfo(::1): "},

@@ -225,6 +225,8 @@ class FuzzedPlatform final : public Platform {
       Check(std::string(buf, static_cast<std::size_t>(std::max(len, 0))) == io.received,
             "an echo that is not what the client sent");
     }
+    // The platform's sends never wait: what the socket cannot take at once is refused or,
+    // on a stream, taken in part.
     const int outcome = in_.ConsumeIntegralInRange<int>(0, 7);
     io.sendResult = outcome == 0   ? kSocketError
                     : outcome == 1 ? in_.ConsumeIntegralInRange<int>(0, std::max(len - 1, 0))
@@ -266,7 +268,8 @@ class FuzzedPlatform final : public Platform {
           "an answer to someone other than the sender");
     ++udpPackets_;
     udpBytes_ += static_cast<std::uint32_t>(len) + kUDPHeaderBytes;
-    return in_.ConsumeBool() ? len : kSocketError;  // not looked at
+    // Refused, for one, when the socket cannot take it at once; not looked at either way.
+    return in_.ConsumeBool() ? len : kSocketError;
   }
 
   int closesocket(SocketHandle s) override {

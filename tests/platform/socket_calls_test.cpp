@@ -2,14 +2,17 @@
 // failure reports rely on when a datagram is too long, a port is taken, a peer resets.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -323,6 +326,98 @@ TEST(PlatformSend, SendToAResetPeerFailsWithoutSigpipe) {
     }
     return 0;
   });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << Describe(status);
+}
+
+// ---------------------------------------------------------------------------------------------
+// send and sendto never wait
+
+// The server has one loop for every client: a send that waited for one slow or vanished peer
+// would stop every service for everyone. What the socket cannot take at once is refused at
+// once, and the socket itself stays blocking.
+
+constexpr int kWouldBlock = 10035;
+// A limit no send that does not wait comes near; a waiting send never returns at all here.
+constexpr milliseconds kNoWait{5000};
+
+TEST(PlatformSend, ASendThePeersFullBuffersCannotTakeFailsAtOnce) {
+  const int status = RunInChild(
+      [] {
+        LinuxPlatform platform;
+        TcpPair pair = ConnectedPair();
+        if (!pair.server.Valid()) return 10;
+        // Small buffers on both ends, and a peer that never reads: they fill after a few sends.
+        const int small = 4096;
+        if (::setsockopt(pair.server.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
+            ::setsockopt(pair.client.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0) {
+          return 11;
+        }
+        // Filled until a pause for the last acknowledgements (delayed by up to 40 ms) frees
+        // nothing more.
+        const char block[1460] = {};
+        int sent = 0;
+        for (int round = 0; round < 20; ++round) {
+          int more = 0;
+          while (::send(pair.server.Get(), block, sizeof block, MSG_DONTWAIT) > 0) ++more;
+          if (errno != EAGAIN) return 12;
+          sent += more;
+          if (more == 0 && round > 0) break;
+          std::this_thread::sleep_for(milliseconds(200));
+        }
+        if (sent == 0) return 13;
+        const int n = platform.send(Handle(pair.server), block, sizeof block);
+        if (n != kSocketError) return 20;
+        if (platform.WSAGetLastError() != kWouldBlock) return 21;
+        // Still a blocking socket: only the call did not wait.
+        if ((::fcntl(pair.server.Get(), F_GETFL) & O_NONBLOCK) != 0) return 22;
+        return 0;
+      },
+      kNoWait);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << Describe(status);
+}
+
+// Datagrams leave a socket no faster than its link sends them: here loopback in a namespace
+// of the test's own, shaped to 100 kbit/s with a queue of ten seconds, so that the answers
+// pile up in the sender's buffer as on a slow uplink. Every sendto returns at once, those the
+// buffer cannot take with WSAEWOULDBLOCK; a waiting one would take 0.11 s per datagram.
+TEST(PlatformSendto, ADatagramTheSocketCannotTakeIsRefusedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  constexpr int kNoNamespace = 77;
+  const int status = RunInChild(
+      [] {
+        if (::unshare(CLONE_NEWNET) != 0) return kNoNamespace;
+        if (std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 100kbit "
+                        "burst 1600 latency 10s") != 0) {
+          return kNoNamespace;
+        }
+        LinuxPlatform platform;
+        OwnedFd sender = PlatformUdp(platform);
+        OwnedFd receiver = BoundUdp();
+        const int small = 4096;
+        if (!sender.Valid() || !receiver.Valid() ||
+            ::setsockopt(sender.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0) {
+          return 10;
+        }
+        const char datagram[1400] = {};
+        const PeerAddress to{kLoopback, LocalPort(receiver.Get())};
+        int refused = 0;
+        for (int i = 0; i < 100; ++i) {
+          const int n = platform.sendto(Handle(sender), datagram, sizeof datagram, to);
+          if (n == kSocketError) {
+            if (platform.WSAGetLastError() != kWouldBlock) return 20;
+            ++refused;
+          } else if (n != static_cast<int>(sizeof datagram)) {
+            return 21;
+          }
+        }
+        if (refused < 90) return 22;  // the buffer holds two or three of them
+        if ((::fcntl(sender.Get(), F_GETFL) & O_NONBLOCK) != 0) return 23;
+        return 0;
+      },
+      kNoWait);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "could not make a network namespace with a shaped loopback (needs ip, tc)";
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << Describe(status);
 }
 

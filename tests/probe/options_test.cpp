@@ -44,11 +44,14 @@ TEST(ProbeCommandLine, EachModeHasItsDefaults) {
     ProbeMode expected;
     std::uint16_t port;
     std::uint32_t size;
+    double wait = 1;
   } const cases[] = {
       {"udp", ProbeMode::kUdp, 7, 64},
       {"echo", ProbeMode::kEcho, 7, 16384},
       {"chargen", ProbeMode::kChargen, 19, 0},
       {"connect", ProbeMode::kConnect, 7, 8},
+      // The largest datagram of a 9000-byte frame; each try waits a quarter of a second.
+      {"sweep", ProbeMode::kSweep, 7, 8972, 0.25},
   };
   for (const auto& c : cases) {
     const Parsed parsed = Parse({c.mode, "example.net"});
@@ -64,7 +67,8 @@ TEST(ProbeCommandLine, EachModeHasItsDefaults) {
     EXPECT_EQ(o.window, 1u);
     EXPECT_EQ(o.rate, 0);
     EXPECT_EQ(o.count, 0u);
-    EXPECT_EQ(o.wait, 1);
+    EXPECT_EQ(o.wait, c.wait) << c.mode;
+    EXPECT_EQ(o.tries, 3u);
     EXPECT_EQ(o.connections, 1u);
     EXPECT_EQ(o.inflight, 65536u);
     EXPECT_EQ(o.check, ChargenCheck::kNone);
@@ -136,6 +140,27 @@ TEST(ProbeCommandLine, AcceptedOptions) {
        [](const ProbeOptions& o) { EXPECT_EQ(o.check, ChargenCheck::kLines); }},
       // A connect with nothing to send only connects and closes.
       {{"connect", "-s", "0", "host"}, [](const ProbeOptions& o) { EXPECT_EQ(o.size, 0u); }},
+      // Live figures in every mode; a time of 0 runs until stopped.
+      {{"udp", "-t", "0", "-i", "0.5", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.seconds, 0);
+         EXPECT_EQ(o.interval, 0.5);
+       }},
+      {{"chargen", "--interval=2", "--json", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.interval, 2);
+         EXPECT_TRUE(o.json);
+       }},
+      {{"connect", "-i", ".01", "host"},
+       [](const ProbeOptions& o) { EXPECT_EQ(o.interval, 0.01); }},
+      {{"echo", "host"}, [](const ProbeOptions& o) { EXPECT_EQ(o.interval, 0); }},
+      {{"sweep", "-s", "1500", "--tries", "5", "--wait", "0.1", "-6", "--json", "-i", "1", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.size, 1500u);
+         EXPECT_EQ(o.tries, 5u);
+         EXPECT_EQ(o.wait, 0.1);
+         EXPECT_EQ(o.family, AddressFamily::kIpv6);
+       }},
   };
   for (const auto& c : cases) {
     const Parsed parsed = Parse(c.args);
@@ -167,12 +192,20 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
       {{"udp", "-p", "-1", "host"}, "Bad port number \"-1\" (1 to 65535)\n"},
       {{"udp", "-p", " 7", "host"}, "Bad port number \" 7\" (1 to 65535)\n"},
       {{"udp", "--port=", "host"}, "Bad port number \"\" (1 to 65535)\n"},
-      {{"udp", "-t", "0", "host"}, "Bad time \"0\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "1e3", "host"}, "Bad time \"1e3\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "inf", "host"}, "Bad time \"inf\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", ".", "host"}, "Bad time \".\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "1.2.3", "host"}, "Bad time \"1.2.3\" (seconds, 0.001 to 1000000)\n"},
-      {{"udp", "-t", "1000001", "host"}, "Bad time \"1000001\" (seconds, 0.001 to 1000000)\n"},
+      {{"udp", "-t", "0.0001", "host"},
+       "Bad time \"0.0001\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "1e3", "host"},
+       "Bad time \"1e3\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "inf", "host"},
+       "Bad time \"inf\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", ".", "host"},
+       "Bad time \".\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "1.2.3", "host"},
+       "Bad time \"1.2.3\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-t", "1000001", "host"},
+       "Bad time \"1000001\" (seconds, 0.001 to 1000000, or 0 for no limit)\n"},
+      {{"udp", "-i", "0.001", "host"}, "Bad interval \"0.001\" (seconds, 0.01 to 86400)\n"},
+      {{"echo", "--interval", "host"}, "Bad interval \"host\" (seconds, 0.01 to 86400)\n"},
       {{"udp", "-s", "15", "host"}, "Bad size \"15\" (bytes, 16 to 65507)\n"},
       {{"udp", "-s", "65508", "host"}, "Bad size \"65508\" (bytes, 16 to 65507)\n"},
       {{"echo", "-s", "0", "host"}, "Bad size \"0\" (bytes, 1 to 1048576)\n"},
@@ -186,6 +219,10 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
        "Bad number of bytes in flight \"0\" (bytes, 1 to 67108864)\n"},
       // Options that belong to another mode.
       {{"chargen", "-s", "5", "host"}, "Option \"-s\" is not for chargen\n"},
+      {{"sweep", "-t", "5", "host"}, "Option \"-t\" is not for sweep\n"},
+      {{"udp", "--tries", "5", "host"}, "Option \"--tries\" is not for udp\n"},
+      {{"sweep", "--tries", "0", "host"}, "Bad number of tries \"0\" (1 to 100)\n"},
+      {{"sweep", "-s", "65508", "host"}, "Bad size \"65508\" (bytes, 16 to 65507)\n"},
       {{"echo", "-w", "5", "host"}, "Option \"-w\" is not for echo\n"},
       {{"udp", "-c", "5", "host"}, "Option \"-c\" is not for udp\n"},
       {{"udp", "--verify", "host"}, "Option \"--verify\" is not for udp\n"},

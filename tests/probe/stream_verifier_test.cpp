@@ -142,9 +142,18 @@ TEST(StreamVerifier, FindsTheFirstWrongByte) {
       {"lines byte changed in a full first line", Check::kLines,
        Changed(LinesStream(7, 0, 1000), 10), 10},
       {"lines CR missing", Check::kLines, Without(LinesStream(0, 0, 1000), 72 + 74), 72 + 74},
-      // Joined inside a line, the first full line is the second one; its end shows the fault.
+      // An LF without its CR ends no line, even the first one, which might have been joined.
       {"lines ending in LF alone", Check::kLines,
-       Without(Without(LinesStream(0, 0, 1000), 146), 72), 73 + 72},
+       Without(Without(LinesStream(0, 0, 1000), 146), 72), 72},
+      {"lines joined inside a line, LF alone", Check::kLines,
+       Without(LinesStream(0, 30, 1000), 72 - 30), 72 - 30},
+      // The first line end of a joined stream is checked: a CR followed by something else.
+      {"lines joined inside a line, its LF changed", Check::kLines,
+       Replaced(LinesStream(0, 35, 1000), 38, ' '), 38},
+      {"lines joined inside a line, a control character before its LF alone", Check::kLines,
+       Replaced(Without(LinesStream(0, 30, 1000), 72 - 30), 20, '\x01'), 20},
+      {"lines joined inside a line, a CR inside it", Check::kLines,
+       Replaced(LinesStream(0, 35, 1000), 10, '\r'), 11},
       {"lines are not the block", Check::kLines, BlockStream(0, 1000), 72},
       // Servers that leave space and '~' out of the ring.
       {"93-character ring from its start", Check::kLines, LinesStream(0, 0, 3 * 95 * 74, '!', '}'),

@@ -65,7 +65,7 @@ TEST(ProbeExitStatus, IntactWhenSomethingCameBackAndNothingWasDamaged) {
 }
 
 TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
-  UdpResult udp = Udp({1000, 990, 2, 3, 1}, RttSummary{12.5, 20.25, 30, 40.125, 1203.3333});
+  UdpResult udp = Udp({1000, 990, 2, 3, 1, 1}, RttSummary{12.5, 20.25, 30, 40.125, 1203.3333});
   udp.seconds = 3;
 
   EchoResult echo;
@@ -83,6 +83,7 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
   chargen.connections = 1;
   chargen.seconds = 0.5;
   chargen.bytes = 123'456'789;
+  chargen.bytesBeforeStart = 456'789;  // in the bytes, not in the rate
   chargen.check = ChargenCheck::kLines;
 
   ConnectResult connect;
@@ -121,7 +122,7 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
        "\n"},
       {SummaryJson(chargen),
        R"({"mode":"chargen","host":"localhost","address":"::1","port":7019,"connections":1,)"
-       R"("seconds":0.500,"bytes":123456789,"mb_per_s":246.914,"check":"lines","corrupted":0,)"
+       R"("seconds":0.500,"bytes":123456789,"mb_per_s":246.000,"check":"lines","corrupted":0,)"
        R"("first_corrupt_offset":null,"failed":0})"
        "\n"},
       {SummaryJson(connect),
@@ -179,12 +180,13 @@ TEST(ProbeSummary, ReadsPlainly) {
   chargen.connections = 1;
   chargen.seconds = 1;
   chargen.bytes = 5'000'000;
+  chargen.bytesBeforeStart = 1'000'000;
   chargen.check = ChargenCheck::kBlock;
   chargen.failed = 1;
   EXPECT_EQ(SummaryText(chargen),
             "TCP chargen from 127.0.0.1 port 7007: 1 connections, 1.000 s, checked against our "
             "1460-byte block\n"
-            "  received 5000000 bytes, 5.00 MB/s\n"
+            "  received 5000000 bytes, 4.00 MB/s\n"
             "  corrupted 0, failed connections 1\n"
             "All that came back was intact.\n");
 

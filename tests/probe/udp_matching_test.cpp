@@ -21,7 +21,8 @@ const RepeatingPattern& Pattern() {
 // be answered later, as they are or damaged.
 class Exchange {
  public:
-  explicit Exchange(std::size_t size) : size_(size), matcher_(size, Pattern()) {}
+  explicit Exchange(std::size_t size, std::uint64_t remembered = UdpMatcher::kRemembered)
+      : size_(size), matcher_(size, Pattern(), remembered) {}
 
   void Send(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -106,6 +107,21 @@ TEST(UdpMatching, TalliesEveryKindOfAnswer) {
       // unanswered.
       {"body damaged", 64, 3, {{0}, {1, Fault::kBody}, {2}}, {3, 2, 0, 0, 1}, 0},
       {"body damaged, then intact", 64, 2, {{0, Fault::kBody}, {0}, {1}}, {2, 2, 0, 0, 1}, 0},
+      // Damage names the datagram it was: a second damaged copy, or a damaged copy of a
+      // datagram also answered intact, does not stand for another, so a loss still shows.
+      {"body damaged, then intact, one lost",
+       64,
+       3,
+       {{0, Fault::kBody}, {0}, {1}},
+       {3, 2, 0, 0, 1},
+       1},
+      {"damaged twice, one lost",
+       64,
+       3,
+       {{0, Fault::kBody}, {0, Fault::kBody}, {1}},
+       {3, 1, 0, 0, 2},
+       1},
+      {"intact, then damaged, one lost", 64, 2, {{0}, {0, Fault::kBody}}, {2, 1, 0, 0, 1}, 1},
       {"too short", 64, 2, {{0, Fault::kShort}, {1}}, {2, 1, 0, 0, 1}, 0},
       {"too long", 64, 2, {{0, Fault::kLong}, {1}}, {2, 1, 0, 0, 1}, 0},
       {"sequence number never sent", 64, 2, {{0, Fault::kSequence}, {1}}, {2, 1, 0, 0, 1}, 0},
@@ -240,6 +256,34 @@ TEST(UdpMatching, KeepsTrackOfManyMoreThanItsFirstRecords) {
   ASSERT_TRUE(summary.has_value());
   EXPECT_DOUBLE_EQ(summary->max, (10'000'000 - 1000) / 1e3);
   EXPECT_DOUBLE_EQ(summary->min, (10'000'000 - kCount * 1000.0) / 1e3);
+}
+
+TEST(UdpMatching, ForgetsOnlyTheOldestRecordsAndNeverOnesInFlight) {
+  // Records of 1024 datagrams at least: those answered or given up long before are forgotten,
+  // so a run's memory stays the same however long it goes; an answer to one of them is too
+  // late to tell what it is, and counts as nothing.
+  constexpr std::size_t kRemembered = 1024;
+  Exchange exchange(64, kRemembered);
+  UdpMatcher& m = exchange.matcher();
+  exchange.Send(1);  // datagram 0 stays in flight for now
+  for (std::size_t i = 1; i < 4 * kRemembered; ++i) {
+    exchange.Send(1);
+    ASSERT_EQ(exchange.Answer(exchange.Copy(i)), UdpMatcher::Verdict::kAnswer) << i;
+  }
+  // Nothing is forgotten while the first is in flight: it still gets its answer.
+  EXPECT_EQ(exchange.Answer(exchange.Copy(0)), UdpMatcher::Verdict::kAnswer);
+  for (std::size_t i = 4 * kRemembered; i < 8 * kRemembered; ++i) {
+    exchange.Send(1);
+    ASSERT_EQ(exchange.Answer(exchange.Copy(i)), UdpMatcher::Verdict::kAnswer) << i;
+  }
+  EXPECT_EQ(exchange.Answer(exchange.Copy(1)), UdpMatcher::Verdict::kTooLate);
+  const std::size_t recent = 8 * kRemembered - kRemembered / 2;
+  EXPECT_EQ(exchange.Answer(exchange.Copy(recent)), UdpMatcher::Verdict::kDuplicate);
+  const UdpTally& t = m.tally();
+  EXPECT_EQ(t.answered, 8 * kRemembered);
+  EXPECT_EQ(t.duplicated, 1u);
+  EXPECT_EQ(t.tooLate, 1u);
+  EXPECT_EQ(t.Lost(), 0u);
 }
 
 }  // namespace

@@ -95,9 +95,11 @@ class FakePlatform : public Platform {
     for (int i = 0; i < d.result && i < len; ++i) buf[i] = 'd';
     return d.result;
   }
+  // Like the real sends, these never wait: a script or FailCall("sendto", n, 10035) stands for
+  // a socket that cannot take the data at once.
   int sendto(SocketHandle s, const char*, int len, const PeerAddress&) override {
     Record("sendto(" + std::to_string(s) + ", " + std::to_string(len) + ")");
-    return len;
+    return ShouldFail("sendto") ? kSocketError : len;
   }
   int closesocket(SocketHandle s) override {
     Record("closesocket(" + std::to_string(s) + ")");

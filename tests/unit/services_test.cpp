@@ -69,6 +69,25 @@ TEST(UDPEcho, CountsWhatItAnswersAndNothingElse) {
   EXPECT_EQ(state.nUDPEchoBytes, 10u + 42u + 1500u + 42u);
 }
 
+// An answer the socket cannot take at once (its sender's path is full) is dropped: it was
+// counted before it was sent, and the next datagram is served as usual.
+TEST(UDPEcho, AnAnswerTheSocketRefusesIsDroppedAndTheNextServed) {
+  FakePlatform platform;
+  CapturedFile out;
+  ServiceState state(platform, out.get());
+  OpenServiceSockets(state, {kEchoPort, 2019});
+  constexpr int kWouldBlock = 10035;
+  platform.FailCall("sendto", 1, kWouldBlock);
+  platform.datagrams = {{100, {kLoopback, 40000}}, {20, {kLoopback, 40001}}};
+  ServeUDPEcho(state);
+  ServeUDPEcho(state);
+
+  EXPECT_EQ(platform.CallsStartingWith("sendto"),
+            (std::vector<std::string>{"sendto(3, 100)", "sendto(3, 20)"}));
+  EXPECT_EQ(state.nUDPEchoPackets, 2u);
+  EXPECT_EQ(state.nUDPEchoBytes, 100u + 42u + 20u + 42u);
+}
+
 // A service state with the given chargen and echo clients; every client is ready for
 // reading and writing unless a test says otherwise.
 struct ClientsFixture {

@@ -1,0 +1,382 @@
+// What orvane-probe makes of whatever comes back: the udp mode's matching of answers to the
+// datagrams sent and its tally, and the checks of received streams against our chargen block
+// and against RFC 864 lines. A server, or anyone who reaches the probe's sockets, chooses
+// those bytes.
+//
+// Input: a first byte that chooses the part, then that part's script.
+//
+// Datagrams: a datagram size, then steps: send datagrams, move the clock on, give up on old
+// ones, answer with one of ours as it was sent, changed in a byte, cut or lengthened, or with
+// bytes or a header the input makes up. What must hold after every step:
+// - one of our datagrams, unchanged and not yet forgotten, is an answer the first time and a
+//   duplicate afterwards, never corrupted;
+// - an answer names a datagram sent and not answered before, with its own time stamp (or,
+//   once given up on, one not in the future), and is exactly what was written for it;
+// - every received datagram is counted once, by its verdict; answered, the damaged ones that
+//   stand for a datagram, and lost add up to sent; reordered answers are answers;
+// - datagrams in flight are those neither answered nor given up, the oldest of them is the
+//   one the matcher names, and giving up reports how many left the flight;
+// - the round-trip figures are finite and in order, and count every answer.
+//
+// Streams: the block or lines of a given kind, joined at a chosen place, with bytes changed
+// at chosen offsets, fed in pieces whose sizes the input chooses. What must hold:
+// - the block check reports exactly the first offset where the stream differs from the block;
+// - the line check finds nothing in unchanged lines, and never damage before the first change;
+//   a byte that can be no part of a line, where a line's character is due, is found;
+// - both count every byte, say false from the first damage on, and give the same result
+//   whatever the sizes of the pieces.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "probe/pattern.h"
+#include "probe/stream_check.h"
+#include "probe/udp_matcher.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using orvane::fuzz::Check;
+using namespace orvane::probe;
+
+// Reads the input a byte at a time; zeros once it is used up.
+class Script {
+ public:
+  Script(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  [[nodiscard]] bool done() const { return next_ >= size_; }
+  std::uint8_t Byte() { return next_ < size_ ? data_[next_++] : 0; }
+  std::uint64_t Number(int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | Byte();
+    return value;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t next_ = 0;
+};
+
+const RepeatingPattern& Echo() {
+  static const RepeatingPattern pattern = EchoPattern();
+  return pattern;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams
+
+constexpr std::uint64_t kRemembered = 1024;  // the least the matcher keeps
+// Enough to see records forgotten, few enough that the model's checks stay quick.
+constexpr std::size_t kMostSent = 2500;
+
+class DatagramModel {
+ public:
+  explicit DatagramModel(std::size_t size) : size_(size), matcher_(size, Echo(), kRemembered) {}
+
+  void Run(Script& script) {
+    while (!script.done()) {
+      switch (script.Byte() % 9) {
+        case 0:
+          Send(script.Byte() % 32 + 1);
+          break;
+        case 1:
+          now_ += script.Number(3) * 1000;
+          break;
+        case 2:
+          GiveUp(script.Number(3) * 1000);
+          break;
+        case 3:
+          if (!stamps_.empty()) Deliver(Ours(Pick(script)));
+          break;
+        case 4:
+          if (!stamps_.empty()) {
+            std::vector<std::uint8_t> bytes = Ours(Pick(script));
+            bytes[script.Byte() % bytes.size()] ^= script.Byte();
+            Deliver(bytes);
+          }
+          break;
+        case 5:
+          if (!stamps_.empty()) {
+            std::vector<std::uint8_t> bytes = Ours(Pick(script));
+            const std::uint8_t change = script.Byte();
+            bytes.resize(change < 128 ? bytes.size() - std::min<std::size_t>(change, bytes.size())
+                                      : bytes.size() + change % 8 + 1,
+                         script.Byte());
+            Deliver(bytes);
+          }
+          break;
+        case 6: {
+          // A header the input makes up, with the right body for it: what someone who knows
+          // the format can forge.
+          const DatagramHeader header{script.Number(2), script.Number(4) * 1000};
+          std::vector<std::uint8_t> bytes(size_);
+          FillDatagram(bytes.data(), size_, header, Echo());
+          Deliver(bytes);
+          break;
+        }
+        case 7: {
+          std::vector<std::uint8_t> bytes(script.Byte() % (size_ + 2));
+          for (auto& b : bytes) b = script.Byte();
+          Deliver(bytes);
+          break;
+        }
+        default:
+          matcher_.ClearInterval();
+          answeredInInterval_ = 0;
+          break;
+      }
+      CheckTally();
+    }
+  }
+
+ private:
+  std::size_t Pick(Script& script) { return script.Number(2) % stamps_.size(); }
+
+  std::vector<std::uint8_t> Ours(std::size_t sequence) const {
+    std::vector<std::uint8_t> bytes(size_);
+    FillDatagram(bytes.data(), size_, {sequence, stamps_[sequence]}, Echo());
+    return bytes;
+  }
+
+  void Send(std::size_t count) {
+    for (std::size_t i = 0; i < count && stamps_.size() < kMostSent; ++i) {
+      const DatagramHeader next = matcher_.Next(now_);
+      Check(next.sequence == stamps_.size(), "the next sequence number is not the count sent");
+      Check(next.stamp == now_, "the next stamp is not the time of sending");
+      matcher_.RecordSent(now_);
+      stamps_.push_back(now_);
+      answered_.push_back(false);
+    }
+  }
+
+  [[nodiscard]] bool GivenUp(std::size_t sequence) const {
+    return giveUpCutoff_ > 0 && stamps_[sequence] < giveUpCutoff_;
+  }
+  [[nodiscard]] bool InFlight(std::size_t sequence) const {
+    return !answered_[sequence] && !GivenUp(sequence);
+  }
+  [[nodiscard]] std::uint64_t CountInFlight() const {
+    std::uint64_t n = 0;
+    for (std::size_t s = 0; s < stamps_.size(); ++s) n += InFlight(s) ? 1 : 0;
+    return n;
+  }
+
+  void GiveUp(std::uint64_t age) {
+    if (now_ < age) return;
+    const std::uint64_t before = CountInFlight();
+    const std::uint64_t cutoff = now_ - age;
+    const std::uint64_t givenUp = matcher_.GiveUpBefore(cutoff);
+    giveUpCutoff_ = std::max(giveUpCutoff_, cutoff);
+    Check(before - CountInFlight() == givenUp, "giving up reported the wrong number");
+  }
+
+  void Deliver(const std::vector<std::uint8_t>& bytes) {
+    const auto verdict = matcher_.Match(bytes.data(), bytes.size(), now_);
+    ++verdicts_[static_cast<int>(verdict)];
+    const auto header = ReadDatagramHeader(bytes.data(), bytes.size());
+    const bool exact = header && header->sequence < stamps_.size() &&
+                       header->stamp == stamps_[header->sequence] &&
+                       ReadIntactDatagram(bytes.data(), bytes.size(), size_, Echo());
+    const bool recent = header && header->sequence + kRemembered >= stamps_.size();
+    if (exact && recent) {
+      Check(verdict == (answered_[header->sequence] ? UdpMatcher::Verdict::kDuplicate
+                                                    : UdpMatcher::Verdict::kAnswer),
+            "one of our datagrams, unchanged, was not an answer or a duplicate");
+    }
+    if (verdict == UdpMatcher::Verdict::kAnswer) {
+      Check(header && header->sequence < stamps_.size(), "an answer to a datagram never sent");
+      const std::size_t s = header->sequence;
+      Check(!answered_[s], "a datagram answered twice");
+      Check(ReadIntactDatagram(bytes.data(), bytes.size(), size_, Echo()).has_value(),
+            "an answer that is not what was written");
+      Check(header->stamp == stamps_[s] || (GivenUp(s) && header->stamp <= now_),
+            "an answer with another time stamp than its datagram's");
+      answered_[s] = true;
+      ++answered_count_;
+      ++answeredInInterval_;
+    }
+    if (verdict == UdpMatcher::Verdict::kDuplicate) {
+      Check(header && header->sequence < stamps_.size() && answered_[header->sequence],
+            "a duplicate of a datagram not answered");
+    }
+    if (verdict == UdpMatcher::Verdict::kTooLate) {
+      Check(header && header->sequence + kRemembered < stamps_.size(),
+            "a datagram forgotten while it was among the last remembered");
+    }
+  }
+
+  void CheckTally() const {
+    const UdpTally& t = matcher_.tally();
+    Check(t.sent == stamps_.size(), "sent is not the count sent");
+    Check(t.answered == answered_count_, "answered is not the count of datagrams answered");
+    Check(t.duplicated == verdicts_[1], "duplicated is not the count of duplicates");
+    Check(t.corrupted == verdicts_[2], "corrupted is not the count of damaged answers");
+    Check(t.tooLate == verdicts_[3], "too late is not the count of such answers");
+    Check(t.damagedOnly + t.strays <= t.corrupted, "more damage put down than came back");
+    Check(t.answered + t.damagedOnly <= t.sent, "more datagrams came back than were sent");
+    const std::uint64_t unanswered = t.sent - t.answered - t.damagedOnly;
+    Check(t.answered + t.damagedOnly + std::min(t.strays, unanswered) + t.Lost() == t.sent,
+          "answered, damaged and lost do not add up to sent");
+    Check(t.reordered <= t.answered, "more reordered than answered");
+
+    Check(matcher_.inFlight() == CountInFlight(), "in flight is not the unanswered, not given up");
+    std::optional<std::uint64_t> oldest;
+    for (std::size_t s = 0; s < stamps_.size() && !oldest; ++s) {
+      if (InFlight(s)) oldest = stamps_[s];
+    }
+    Check(matcher_.OldestInFlight() == oldest, "the oldest in flight is another");
+    Check(matcher_.GiveUpAfter() >= UdpMatcher::kShortestGiveUp, "gives up too soon");
+
+    Check(matcher_.rtts().count() == t.answered, "a round trip for each answer");
+    Check(matcher_.intervalRtts().count() == answeredInInterval_,
+          "a round trip for each answer of the interval");
+    for (const RttHistogram* h : {&matcher_.rtts(), &matcher_.intervalRtts()}) {
+      const auto rtt = h->Summary();
+      if (!rtt) continue;
+      const double figures[] = {rtt->min, rtt->median, rtt->p90, rtt->p99, rtt->max};
+      for (std::size_t i = 0; i < std::size(figures); ++i) {
+        Check(std::isfinite(figures[i]) && figures[i] >= 0, "a round trip that is no time");
+        Check(i == 0 || figures[i - 1] <= figures[i], "round-trip figures out of order");
+      }
+    }
+  }
+
+  std::size_t size_;
+  UdpMatcher matcher_;
+  std::uint64_t now_ = 1;
+  std::uint64_t giveUpCutoff_ = 0;
+  std::vector<std::uint64_t> stamps_;
+  std::vector<bool> answered_;
+  std::uint64_t answered_count_ = 0;
+  std::uint64_t answeredInInterval_ = 0;
+  std::uint64_t verdicts_[4] = {};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+struct Checked {
+  std::optional<std::uint64_t> damage;
+  bool saidFalseFromDamage = true;
+};
+
+// Feeds the stream in pieces whose sizes the script gives (all at once when it has none).
+Checked Feed(StreamVerifier verifier, const std::vector<std::uint8_t>& stream, Script* pieces) {
+  Checked checked;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::size_t n = stream.size() - at;
+    if (pieces != nullptr) n = std::min<std::size_t>(n, pieces->Number(2) % 3000 + 1);
+    const bool ok = verifier.Feed(stream.data() + at, n);
+    at += n;
+    const bool damagedBy = verifier.firstDamage().has_value();
+    if (ok == damagedBy) checked.saidFalseFromDamage = false;
+    Check(verifier.received() == at, "a byte not counted");
+  }
+  checked.damage = verifier.firstDamage();
+  if (checked.damage) Check(*checked.damage < stream.size(), "damage past the stream's end");
+  return checked;
+}
+
+// The changes the script makes to a stream: up to four bytes, each at an offset and xor-ed.
+// Two changes at one place may cancel out, so the caller finds the first difference itself.
+void Change(Script& script, std::vector<std::uint8_t>& stream, std::vector<std::size_t>& changed) {
+  const int count = script.Byte() % 5;
+  for (int i = 0; i < count && !stream.empty(); ++i) {
+    const std::size_t at = script.Number(3) % stream.size();
+    const std::uint8_t x = script.Byte();
+    if (x == 0) continue;
+    stream[at] ^= x;
+    changed.push_back(at);
+  }
+}
+
+void CheckBlock(Script& script) {
+  static const RepeatingPattern block = ChargenBlockPattern();
+  const std::uint64_t phase = script.Number(2) % kChargenBlockSize;
+  std::vector<std::uint8_t> stream(script.Number(2) % 20000 + 1);
+  for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = block.At(phase + i)[0];
+  std::vector<std::size_t> changed;
+  Change(script, stream, changed);
+  std::optional<std::uint64_t> differs;
+  for (std::size_t i = 0; i < stream.size() && !differs; ++i) {
+    if (stream[i] != block.At(phase + i)[0]) differs = i;
+  }
+  const Checked whole = Feed(StreamVerifier(block, phase), stream, nullptr);
+  const Checked pieces = Feed(StreamVerifier(block, phase), stream, &script);
+  Check(whole.damage == differs, "the block check names another first difference");
+  Check(pieces.damage == differs, "the block check depends on the pieces");
+  Check(whole.saidFalseFromDamage && pieces.saidFalseFromDamage, "Feed said ok after damage");
+}
+
+void CheckLines(Script& script) {
+  // The ring: the 95 from space to '~', or the 93 from '!' to '}'.
+  const bool narrow = script.Byte() % 2 == 1;
+  const std::uint8_t low = narrow ? '!' : ' ';
+  const std::size_t ring = narrow ? 93 : 95;
+  const std::size_t firstLine = script.Number(1) % ring;
+  const std::size_t join = script.Byte() % kLineLength;  // where in the first line it starts
+  const std::size_t lines = script.Number(2) % 300 + 1;
+  std::vector<std::uint8_t> stream;
+  for (std::size_t k = firstLine; k < firstLine + lines; ++k) {
+    for (std::size_t c = 0; c < kLineCharacters; ++c) {
+      stream.push_back(static_cast<std::uint8_t>(low + (k + c) % ring));
+    }
+    stream.push_back('\r');
+    stream.push_back('\n');
+  }
+  stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(join));
+  const std::vector<std::uint8_t> original = stream;
+  std::vector<std::size_t> changed;
+  Change(script, stream, changed);
+  std::optional<std::size_t> differs;
+  for (std::size_t i = 0; i < stream.size() && !differs; ++i) {
+    if (stream[i] != original[i]) differs = i;
+  }
+
+  const Checked whole = Feed(StreamVerifier::JoiningLines(), stream, nullptr);
+  const Checked pieces = Feed(StreamVerifier::JoiningLines(), stream, &script);
+  Check(whole.damage == pieces.damage, "the line check depends on the pieces");
+  Check(whole.saidFalseFromDamage && pieces.saidFalseFromDamage, "Feed said ok after damage");
+  if (!differs) {
+    Check(!whole.damage.has_value(), "damage found in unchanged lines");
+    return;
+  }
+  if (whole.damage) Check(*whole.damage >= *differs, "damage found before the first change");
+  // A byte that is neither printable nor a line end, where a character is due after the
+  // first whole line has begun, cannot be part of any line.
+  const std::size_t checkedFrom = join == 0 ? 0 : kLineLength - join;
+  for (const std::size_t at : changed) {
+    const std::uint8_t b = stream[at];
+    const bool character = (at + join) % kLineLength < kLineCharacters;
+    const bool lineEnd = b == '\r' || b == '\n';  // may end a first line that seemed joined
+    if (at >= checkedFrom && character && !lineEnd && (b < 0x20 || b > 0x7E)) {
+      Check(whole.damage.has_value() && *whole.damage <= at, "a byte of no line went unseen");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Script script(data, size);
+  switch (script.Byte() % 3) {
+    case 0: {
+      const std::size_t datagramSize = kDatagramHeaderSize + script.Byte() % 64;
+      DatagramModel model(datagramSize);
+      model.Run(script);
+      break;
+    }
+    case 1:
+      CheckBlock(script);
+      break;
+    default:
+      CheckLines(script);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,191 @@
+// The sweep's search over simulated paths: what it finds with and without the don't-fragment
+// bit, why larger datagrams did not come back, and that it never takes more steps than it
+// promised.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "probe/sweep_search.h"
+
+namespace orvane::probe {
+namespace {
+
+using Kind = TryOutcome::Kind;
+constexpr std::uint32_t kHeaders = 28;
+
+// What a path does with a datagram of a payload size, with the bit or without it.
+using Path = std::function<TryOutcome(std::uint32_t size, bool dontFragment)>;
+
+TryOutcome Answered() {
+  return {Kind::kAnswered, 0};
+}
+TryOutcome Silent() {
+  return {Kind::kSilent, 0};
+}
+
+// A server that answers up to 1500 bytes behind a path of `mtu` whose router says so (or,
+// with `silent`, drops them without a word); this host's interface takes `hostMtu`.
+Path Link(std::uint32_t mtu, bool silent = false, std::uint32_t hostMtu = 65536) {
+  return [=](std::uint32_t size, bool dontFragment) {
+    const std::uint32_t packet = size + kHeaders;
+    if (dontFragment && packet > hostMtu) return TryOutcome{Kind::kHostRefused, hostMtu};
+    if (dontFragment && packet > mtu)
+      return silent ? Silent() : TryOutcome{Kind::kPathRefused, mtu};
+    return size <= 1500 ? Answered() : Silent();
+  };
+}
+
+struct Found {
+  SweepResult result;
+  std::uint32_t steps = 0;
+};
+
+Found Sweep(const Path& path, std::uint32_t largest = 8972) {
+  SweepSearch search(16, largest, kHeaders);
+  Found found;
+  while (const auto next = search.Next()) {
+    ++found.steps;
+    search.Record(path(next->size, next->dontFragment));
+    if (found.steps > 1000) break;
+  }
+  search.Fill(found.result);
+  EXPECT_LE(found.steps, SweepSearch::MostSteps(16, largest));
+  return found;
+}
+
+TEST(SweepSearch, FindsTheLargestDatagramAndWhyNoLargerCameBack) {
+  struct Case {
+    const char* name;
+    Path path;
+    std::uint32_t largest;
+    std::optional<std::uint32_t> dfLargest;
+    std::optional<std::uint32_t> dfSmallestUnanswered;
+    SweepCause cause;
+    std::optional<std::uint32_t> mtu;
+    std::optional<std::uint32_t> largestWithoutDf;
+    std::optional<std::uint32_t> smallestUnansweredWithoutDf;
+    bool serverLimit;
+  };
+  const Case cases[] = {
+      {"loopback: the server's limit", Link(65536), 8972, 1500, 1501, SweepCause::kServerLimit,
+       std::nullopt, 1500, 1501, true},
+      {"a router says the MTU is 1280", Link(1280), 8972, 1252, 1253, SweepCause::kPathRefused,
+       1280, 1500, 1501, true},
+      {"a black hole above 1400", Link(1400, true), 8972, 1372, 1373, SweepCause::kBlackHole,
+       std::nullopt, 1500, 1501, true},
+      {"this host's interface takes 1500", Link(65536, false, 1500), 8972, 1472, 1473,
+       SweepCause::kHostMtu, 1500, 1500, 1501, true},
+      {"everything up to the largest tried", Link(65536), 1200, 1200, std::nullopt,
+       SweepCause::kNone, std::nullopt, 1200, std::nullopt, false},
+      {"nothing comes back", [](std::uint32_t, bool) { return Silent(); }, 8972, std::nullopt, 16,
+       SweepCause::kNothingBack, std::nullopt, std::nullopt, 16, false},
+      {"a server without a limit behind a black hole",
+       [](std::uint32_t size, bool df) { return df && size > 1000 ? Silent() : Answered(); }, 8972,
+       1000, 1001, SweepCause::kBlackHole, std::nullopt, 8972, std::nullopt, false},
+      {"fragments lost as well",
+       [](std::uint32_t size, bool) { return size > 1000 ? Silent() : Answered(); }, 8972, 1000,
+       1001, SweepCause::kBlackHole, std::nullopt, 1000, 1001, false},
+      {"the smallest and largest side by side",
+       [](std::uint32_t size, bool) { return size > 16 ? Silent() : Answered(); }, 17, 16, 17,
+       SweepCause::kBlackHole, std::nullopt, 16, 17, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The answer to every size is the same each time, so the confirmations agree.
+    const SweepResult r = Sweep(c.path, c.largest).result;
+    EXPECT_EQ(r.dfLargest, c.dfLargest);
+    EXPECT_EQ(r.dfSmallestUnanswered, c.dfSmallestUnanswered);
+    EXPECT_EQ(r.cause, c.cause);
+    EXPECT_EQ(r.mtu, c.mtu);
+    EXPECT_EQ(r.largestWithoutDf, c.largestWithoutDf);
+    EXPECT_EQ(r.smallestUnansweredWithoutDf, c.smallestUnansweredWithoutDf);
+    EXPECT_EQ(r.serverLimit, c.serverLimit);
+    EXPECT_TRUE(r.steady);
+  }
+}
+
+TEST(SweepSearch, ARefusalsSizeIsTriedFirstSoTheSearchIsShort) {
+  // A refusal naming 1280 leads straight to 1252 and 1253, and 1500 is tried before any
+  // halving: a handful of steps each time, not a binary search from 16 to 8972.
+  EXPECT_EQ(Sweep(Link(1280)).steps, 12u);  // 16, 8972, 1252, 1253, confirm; 1253, 8972, 1500,
+                                            // 1501, confirm
+  EXPECT_EQ(Sweep(Link(65536)).steps, 7u);  // 16, 8972, 1500, 1501, confirm; 1501
+}
+
+TEST(SweepSearch, RefusalsThatNameEverOtherSizesCannotHoldItUp) {
+  // A hostile path: every refusal names an MTU just above the largest size answered so far.
+  std::uint32_t answeredUpTo = 0;
+  const Path liar = [&](std::uint32_t size, bool df) {
+    if (!df || size <= 2000) {
+      answeredUpTo = std::max(answeredUpTo, size);
+      return Answered();
+    }
+    return TryOutcome{Kind::kPathRefused, answeredUpTo + kHeaders + 1};
+  };
+  const Found found = Sweep(liar);
+  EXPECT_EQ(found.result.dfLargest, std::optional<std::uint32_t>(2000));
+  EXPECT_EQ(found.result.dfSmallestUnanswered, std::optional<std::uint32_t>(2001));
+}
+
+TEST(SweepSearch, ConfirmationsThatDisagreeAreReported) {
+  // 1000 bytes come back the first time only.
+  int triesOf1000 = 0;
+  const Path flaky = [&](std::uint32_t size, bool) {
+    if (size == 1000) return ++triesOf1000 == 1 ? Answered() : Silent();
+    return size < 1000 ? Answered() : Silent();
+  };
+  const Found found = Sweep(flaky);
+  EXPECT_FALSE(found.result.steady);
+  EXPECT_EQ(found.result.dfLargest, std::optional<std::uint32_t>(1000)) << "as first found";
+}
+
+TEST(SweepSearch, ItsLongestSearchIsBounded) {
+  // Two searches, each: smallest, largest, a refusal's size and the one above, 1500 and 1501,
+  // the halvings and two confirmations.
+  EXPECT_EQ(SweepSearch::MostSteps(16, 8972), 2u * (8 + 14));
+  EXPECT_EQ(SweepSearch::MostSteps(16, 17), 2u * 8);
+  EXPECT_EQ(SweepSearch::MostSteps(16, 16), 2u * 8);
+}
+
+TEST(SweepSummary, SaysWhatWasFoundAndWhy) {
+  SweepResult r = Sweep(Link(1280)).result;
+  r.target = {"bed", "198.18.1.2", 7};
+  r.tries = 3;
+  r.wait = 0.25;
+  r.seconds = 1.5;
+  r.mostSeconds = 33;
+  r.sent = 20;
+  r.answered = 12;
+  EXPECT_EQ(SummaryJson(r),
+            R"({"mode":"sweep","host":"bed","address":"198.18.1.2","port":7,"seconds":1.500,)"
+            R"("most_seconds":33.000,"smallest":16,"largest":8972,"tries":3,"wait":0.250,)"
+            R"("sent":20,"answered":12,"corrupted":0,"df_largest":1252,"df_packet":1280,)"
+            R"("df_smallest_unanswered":1253,"cause":"fragmentation_needed","mtu":1280,)"
+            R"("black_hole":false,"largest_without_df":1500,)"
+            R"("smallest_unanswered_without_df":1501,"server_limit":true,"steady":true})"
+            "\n");
+  EXPECT_EQ(SummaryText(r),
+            "UDP sweep of bed (198.18.1.2) port 7: sizes 16 to 8972, 3 tries of 0.250 s each, "
+            "1.500 s\n"
+            "  with DF: largest answered 1252 bytes (an IP packet of 1280), smallest not "
+            "answered 1253\n"
+            "  why not larger: the path refused 1253 bytes: fragmentation needed, MTU 1280\n"
+            "  without DF: largest answered 1500 bytes (an IP packet of 1528), smallest not "
+            "answered 1501, the server's limit of 1500 bytes\n"
+            "  datagrams sent 20, answered 12, corrupted 0\n"
+            "Largest datagram that came back: 1252 bytes with DF, 1500 without.\n");
+  EXPECT_EQ(ExitStatusOf(r), kExitIntact);
+
+  const SweepResult hole = Sweep(Link(1400, true)).result;
+  EXPECT_NE(SummaryText(hole).find("a black hole: from 1373 bytes on, datagrams vanish"),
+            std::string::npos);
+  EXPECT_NE(SummaryJson(hole).find(R"("cause":"black_hole","mtu":null,"black_hole":true)"),
+            std::string::npos);
+  const SweepResult nothing = Sweep([](std::uint32_t, bool) { return Silent(); }).result;
+  EXPECT_EQ(ExitStatusOf(nothing), kExitDamaged);
+}
+
+}  // namespace
+}  // namespace orvane::probe
