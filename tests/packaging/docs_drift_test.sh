@@ -78,8 +78,11 @@ while read -r section line option; do
     if [[ $section == common ]]; then targets=$completed_modes; else targets=$section; fi
     for mode in $targets; do
         [[ " $completed_modes " == *" $mode "* ]] || continue
-        offers "orvane-probe $mode -" "$option" ||
-            missing "orvane-probe $mode option $option: not offered by packaging/completion/orvane-probe"
+        offers "orvane-probe $mode -" "$option" && continue
+        # Not offered where the probe itself refuses it.
+        # (The -h ends any command line it accepts before anything is sent.)
+        [[ $("$probe" "$mode" "$option" 1 -h 2>&1) == *"is not for"* ]] && continue
+        missing "orvane-probe $mode option $option: not offered by packaging/completion/orvane-probe"
     done
     has_word "$probe_page" "$option" || missing "orvane-probe option $option ($section): not in docs/orvane-probe.1"
 done <<<"$probe_table"
@@ -105,24 +108,32 @@ else
     page_keys=$(awk '
         /^\.Sh JSON OUTPUT/ { on = 1; section = "common"; next }
         /^\.Sh / { on = 0 }
+        /^\.Ss / { section = "common" }
         !on { next }
         $0 == "adds:" && previous ~ /^\.Cm [a-z0-9-]+$/ { split(previous, w, " "); section = w[2] }
         /^\.(It )?Cm / { for (i = 1; i <= NF; ++i) if ($i !~ /^(\.It|\.Cm|Cm|,|and)$/) print section, $i }
         { previous = $0 }' <<<"$probe_page_source")
+    # How each mode runs briefly: a time limit, or for the sweep (which takes none) a small
+    # range and short tries.
+    declare -A run_args=([sweep]='-s 1600 --tries 1 --wait 0.05')
     for mode in $modes; do
         port=$echo_port
         [[ $mode == chargen ]] && port=$chargen_port
-        json=$(timeout 20 "$probe" "$mode" -p "$port" -t 0.3 --json 127.0.0.1 2>/dev/null)
-        status=$?
-        if [[ $status -ge 2 || -z $json ]]; then
-            missing "orvane-probe $mode: no JSON from '$mode -p PORT -t 0.3 --json 127.0.0.1' (status $status); teach this test how to run it"
-            continue
-        fi
-        for key in $(grep -oE '"[a-z_0-9]+":' <<<"$json" | tr -d '":' | sort -u); do
-            grep -qxE "(common|$mode) $key" <<<"$page_keys" ||
-                missing "orvane-probe $mode JSON member $key: not listed for $mode in docs/orvane-probe.1 (JSON OUTPUT)"
-            grep -qE -- "\`$key\`|\"$key\":" "$readme" ||
-                missing "orvane-probe $mode JSON member $key: not in README.md"
+        read -ra args <<<"${run_args[$mode]--t 0.3}"
+        # The summary object, then the JSON lines of live figures.
+        for live in "" "-i 0.1"; do
+            json=$(timeout 20 "$probe" "$mode" -p "$port" "${args[@]}" $live --json 127.0.0.1 2>/dev/null)
+            status=$?
+            if [[ $status -ge 2 || -z $json ]]; then
+                missing "orvane-probe $mode: no JSON from '$mode -p PORT ${args[*]} $live --json 127.0.0.1' (status $status); teach this test how to run it (run_args)"
+                continue
+            fi
+            for key in $(grep -oE '"[a-z_0-9]+":' <<<"$json" | tr -d '":' | sort -u); do
+                grep -qxE "(common|$mode) $key" <<<"$page_keys" ||
+                    missing "orvane-probe $mode JSON member $key: not listed for $mode in docs/orvane-probe.1 (JSON OUTPUT)"
+                grep -qE -- "\`$key\`|\"$key\":" "$readme" ||
+                    missing "orvane-probe $mode JSON member $key: not in README.md"
+            done
         done
     done
 fi
