@@ -77,7 +77,54 @@ std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std
     (void)inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
   }
   endpoint.target = Target{options.host, text, options.port};
+  if (options.dscp) endpoint.dscp = *options.dscp;
   return endpoint;
+}
+
+Endpoint WithPort(const Endpoint& endpoint, std::uint16_t port) {
+  Endpoint other = endpoint;
+  if (other.family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&other.address)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&other.address)->sin_port = htons(port);
+  }
+  other.target.port = port;
+  return other;
+}
+
+bool MarkDscp(int fd, const Endpoint& endpoint) {
+  if (endpoint.dscp < 0) return true;
+  // The code point is the upper six bits of the IPv4 TOS byte or the IPv6 traffic class; the
+  // lower two (ECN) are the transport's to set.
+  const int tos = endpoint.dscp << 2;
+  if (endpoint.family == AF_INET6) {
+    return setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos) == 0;
+  }
+  return setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0;
+}
+
+int OpenUdpSocket(const Endpoint& endpoint, ErrorLog& errors) {
+  // Room for a burst of answers; the system caps it at net.core.rmem_max.
+  constexpr int kSocketBuffer = 4 << 20;
+  const int fd = socket(endpoint.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    errors.Note("socket", errno);
+    return -1;
+  }
+  if (!MarkDscp(fd, endpoint)) {
+    errors.Note("setsockopt(dscp)", errno);
+    (void)close(fd);
+    return -1;
+  }
+  // Connected, so that the system hands it only what comes from the server's address and port.
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) != 0) {
+    errors.Note("connect", errno);
+    (void)close(fd);
+    return -1;
+  }
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  return fd;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -90,6 +137,12 @@ void ErrorLog::Note(const char* call, int err) {
     }
   }
   entries_.push_back({call, err, 1});
+}
+
+void ErrorLog::Merge(const ErrorLog& other) {
+  for (const auto& entry : other.entries_) {
+    for (std::uint64_t i = 0; i < entry.count; ++i) Note(entry.call, entry.err);
+  }
 }
 
 void ErrorLog::Print(std::FILE* out) const {
@@ -137,6 +190,13 @@ void Progress::Finish() {
 int StartConnect(const Endpoint& endpoint, bool& connected) {
   const int fd = socket(endpoint.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // Marked before the connect, so that the handshake is marked as well.
+  if (!MarkDscp(fd, endpoint)) {
+    const int err = errno;
+    (void)close(fd);
+    errno = err;
+    return -1;
+  }
   connected =
       connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.address), endpoint.length) == 0;
   if (!connected && errno != EINPROGRESS) {

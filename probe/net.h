@@ -31,11 +31,20 @@ struct Endpoint {
   sockaddr_storage address{};
   socklen_t length = 0;
   int family = 0;
+  // The code point that marks every packet sent to it; -1 leaves them unmarked.
+  int dscp = -1;
 };
 
 // The first address the host name gives for the family and socket type asked for; empty, with
 // the reason written to err, if it gives none.
 std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std::FILE* err);
+
+// The same endpoint at another port.
+Endpoint WithPort(const Endpoint& endpoint, std::uint16_t port);
+
+// Marks what fd sends with the endpoint's code point, if it has one; false with errno set if
+// the system refused.
+bool MarkDscp(int fd, const Endpoint& endpoint);
 
 inline constexpr int kClosedByPeer = -1;
 
@@ -44,6 +53,8 @@ class ErrorLog {
  public:
   // An errno value, or kClosedByPeer for a stream that ended where it should not have.
   void Note(const char* call, int err);
+  // Adds the counts of another log.
+  void Merge(const ErrorLog& other);
   // One line per kind: "connect: Socket error ECONNREFUSED: ... (3 times)".
   void Print(std::FILE* out) const;
 
@@ -55,6 +66,10 @@ class ErrorLog {
   };
   std::vector<Entry> entries_;
 };
+
+// A UDP socket connected to the endpoint and marked, with room for bursts of answers; -1 with
+// the failed call noted in errors.
+int OpenUdpSocket(const Endpoint& endpoint, ErrorLog& errors);
 
 // The progress line, once a second on standard error when that is a terminal.
 class Progress {

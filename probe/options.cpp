@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "probe/dscp.h"
+
 namespace orvane::probe {
 
 namespace {
@@ -25,6 +27,12 @@ enum class OptionId {
   kLines,
   kInterval,
   kTries,
+  kDscp,
+  kPlot,
+  kChargenPort,
+  kSkip,
+  kConnectProbe,
+  kLoadDscp,
 };
 
 // The modes an option belongs to, as bits.
@@ -33,7 +41,8 @@ constexpr unsigned kEcho = 1u << static_cast<unsigned>(ProbeMode::kEcho);
 constexpr unsigned kChargen = 1u << static_cast<unsigned>(ProbeMode::kChargen);
 constexpr unsigned kConnect = 1u << static_cast<unsigned>(ProbeMode::kConnect);
 constexpr unsigned kSweep = 1u << static_cast<unsigned>(ProbeMode::kSweep);
-constexpr unsigned kAllModes = kUdp | kEcho | kChargen | kConnect | kSweep;
+constexpr unsigned kLoad = 1u << static_cast<unsigned>(ProbeMode::kLoad);
+constexpr unsigned kAllModes = kUdp | kEcho | kChargen | kConnect | kSweep | kLoad;
 
 struct OptionSpec {
   const char* shortName;  // null if there is none
@@ -50,18 +59,24 @@ constexpr OptionSpec kOptions[] = {
     {"-6", nullptr, OptionId::kIpv6, kAllModes, nullptr},
     {nullptr, "--json", OptionId::kJson, kAllModes, nullptr},
     {"-h", "--help", OptionId::kHelp, kAllModes, nullptr},
-    {"-s", "--size", OptionId::kSize, kUdp | kEcho | kConnect | kSweep, "size"},
+    {"-s", "--size", OptionId::kSize, kUdp | kEcho | kConnect | kSweep | kLoad, "size"},
     {"-w", "--window", OptionId::kWindow, kUdp, "window"},
-    {"-r", "--rate", OptionId::kRate, kUdp, "rate"},
+    {"-r", "--rate", OptionId::kRate, kUdp | kLoad, "rate"},
     {"-n", "--count", OptionId::kCount, kUdp, "count"},
-    {nullptr, "--wait", OptionId::kWait, kUdp | kSweep, "wait"},
-    {"-c", "--connections", OptionId::kConnections, kEcho | kChargen | kConnect,
+    {nullptr, "--wait", OptionId::kWait, kUdp | kSweep | kLoad, "wait"},
+    {"-c", "--connections", OptionId::kConnections, kEcho | kChargen | kConnect | kLoad,
      "number of connections"},
-    {nullptr, "--inflight", OptionId::kInflight, kEcho, "number of bytes in flight"},
-    {nullptr, "--verify", OptionId::kVerify, kChargen, nullptr},
-    {nullptr, "--lines", OptionId::kLines, kChargen, nullptr},
+    {nullptr, "--inflight", OptionId::kInflight, kEcho | kLoad, "number of bytes in flight"},
+    {nullptr, "--verify", OptionId::kVerify, kChargen | kLoad, nullptr},
+    {nullptr, "--lines", OptionId::kLines, kChargen | kLoad, nullptr},
     {"-i", "--interval", OptionId::kInterval, kAllModes, "interval"},
     {nullptr, "--tries", OptionId::kTries, kSweep, "number of tries"},
+    {nullptr, "--dscp", OptionId::kDscp, kAllModes, "DSCP"},
+    {nullptr, "--plot", OptionId::kPlot, kUdp | kLoad, "file name"},
+    {nullptr, "--chargen-port", OptionId::kChargenPort, kLoad, "port number"},
+    {nullptr, "--skip", OptionId::kSkip, kLoad, "phase"},
+    {nullptr, "--connect-probe", OptionId::kConnectProbe, kLoad, nullptr},
+    {nullptr, "--load-dscp", OptionId::kLoadDscp, kLoad, "DSCP"},
 };
 
 struct ModeEntry {
@@ -78,6 +93,7 @@ constexpr ModeEntry kModes[] = {
     {"connect", ProbeMode::kConnect, 7, 8},
     // The largest datagram of a 9000-byte jumbo frame.
     {"sweep", ProbeMode::kSweep, 7, 8972},
+    {"load", ProbeMode::kLoad, 7, 64},
 };
 
 const ModeEntry& EntryOf(ProbeMode mode) {
@@ -152,6 +168,7 @@ Range SizeRange(ProbeMode mode) {
   switch (mode) {
     case ProbeMode::kUdp:
     case ProbeMode::kSweep:
+    case ProbeMode::kLoad:
       return {kUdpMinSize, kUdpMaxSize};
     case ProbeMode::kConnect:
       return {0, kMaxWriteSize};
@@ -172,12 +189,41 @@ bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& 
   char range[64];
   switch (option.id) {
     case OptionId::kPort:
+    case OptionId::kChargenPort:
       if (const auto port = ParseWhole(value, 1, 65535)) {
-        options.port = static_cast<std::uint16_t>(*port);
+        (option.id == OptionId::kPort ? options.port : options.chargenPort) =
+            static_cast<std::uint16_t>(*port);
         return true;
       }
       ReportBad(err, option, value, "1 to 65535");
       return false;
+    case OptionId::kDscp:
+    case OptionId::kLoadDscp:
+      if (const auto dscp = ParseDscp(value)) {
+        (option.id == OptionId::kDscp ? options.dscp : options.loadDscp) = *dscp;
+        return true;
+      }
+      ReportBad(err, option, value, "a name such as ef, af41, cs1, or 0 to 63");
+      return false;
+    case OptionId::kPlot:
+      if (!value.empty()) {
+        options.plot = value;
+        return true;
+      }
+      ReportBad(err, option, value, "the name of the SVG file to write");
+      return false;
+    case OptionId::kSkip:
+      if (value == "download") {
+        options.skipDownload = true;
+      } else if (value == "updown") {
+        options.skipUpDown = true;
+      } else if (value == "recovery") {
+        options.skipRecovery = true;
+      } else {
+        ReportBad(err, option, value, "download, updown or recovery");
+        return false;
+      }
+      return true;
     case OptionId::kTime:
       // 0 runs until stopped.
       if (const auto seconds = ParseDecimal(value, 0, 1e6);
@@ -279,6 +325,9 @@ void ApplyFlag(OptionId id, ProbeOptions& options) {
     case OptionId::kLines:
       options.check = ChargenCheck::kLines;
       break;
+    case OptionId::kConnectProbe:
+      options.connectProbe = true;
+      break;
     default:
       break;
   }
@@ -313,6 +362,7 @@ void PrintProbeUsage(std::FILE* out) {
       "    chargen   TCP chargen readers\n"
       "    connect   connections per second, each sending a few bytes and reading them back\n"
       "    sweep     the largest UDP echo datagram that comes back, with and without DF\n"
+      "    load      round trips while the path is idle, then loaded by chargen and echo streams\n"
       "  Options (defaults in brackets):\n"
       "    -p, --port PORT           server port [7; chargen: 19]\n"
       "    -t, --time SECONDS        length of the run, decimals allowed; 0: until Ctrl+C [10]\n"
@@ -320,6 +370,7 @@ void PrintProbeUsage(std::FILE* out) {
       "    --json                    the summary as one JSON object\n"
       "    -i, --interval SECONDS    figures for each interval as the run goes; with --json,\n"
       "                              JSON lines: start, one per interval, end\n"
+      "    --dscp CLASS              mark outgoing packets: ef, af41, cs1 ... or 0 to 63\n"
       "    -h, --help                this text\n"
       "  udp:\n"
       "    -s, --size BYTES          datagram size, 16 to 65507 [64]\n"
@@ -327,6 +378,7 @@ void PrintProbeUsage(std::FILE* out) {
       "    -r, --rate N              N datagrams per second, paced, instead of a window\n"
       "    -n, --count N             stop after N datagrams (with or instead of --time)\n"
       "    --wait SECONDS            wait for late answers after the last send [1]\n"
+      "    --plot FILE.svg           draw the round trips over time and their distribution\n"
       "  echo:\n"
       "    -c, --connections N       parallel connections [1]\n"
       "    -s, --size BYTES          bytes per send call [16384]\n"
@@ -342,6 +394,18 @@ void PrintProbeUsage(std::FILE* out) {
       "    -s, --size BYTES          the largest datagram tried, 16 to 65507 [8972]\n"
       "    --tries N                 tries of each size before it counts as not answered [3]\n"
       "    --wait SECONDS            how long each try waits for its answer [0.25]\n"
+      "  load: phases idle, download, updown (upload and download), recovery (idle again)\n"
+      "    -t, --time SECONDS        length of each phase [5]\n"
+      "    -r, --rate N              timed datagrams to the echo port per second [50]\n"
+      "    -s, --size BYTES          size of the timed datagrams [64]\n"
+      "    -c, --connections N       chargen readers and echo streams of the load [8]\n"
+      "    --chargen-port PORT       the chargen port [19]\n"
+      "    --verify, --lines         check the chargen streams as in chargen mode\n"
+      "    --inflight BYTES          echo bytes ahead of what came back [4194304]\n"
+      "    --skip PHASE              leave out download, updown or recovery (repeatable)\n"
+      "    --connect-probe           also time a TCP connect to the echo port every 200 ms\n"
+      "    --load-dscp CLASS         mark the load's connections apart from the datagrams\n"
+      "    --plot FILE.svg           draw the phases, round trips and their distribution\n"
       "  Exit status: 0 all intact, 1 corruption or nothing came back, 2 usage error\n",
       out);
 }
@@ -367,6 +431,12 @@ std::optional<int> ParseProbeCommandLine(int argc, const char* const* argv, Prob
   options = ProbeOptions{};
   options.mode = mode->mode;
   options.size = mode->size;
+  if (mode->mode == ProbeMode::kLoad) {
+    options.seconds = kLoadSeconds;
+    options.rate = kLoadRate;
+    options.connections = kLoadConnections;
+    options.inflight = kLoadInflight;
+  }
   bool windowGiven = false;
   bool countGiven = false;
   bool waitGiven = false;
@@ -433,6 +503,11 @@ std::optional<int> ParseProbeCommandLine(int argc, const char* const* argv, Prob
   }
   if (windowGiven && options.rate > 0) {
     std::fputs("Choose --window or --rate, not both\n", err);
+    return kExitUsage;
+  }
+  // A phase without end would never let the next one start.
+  if (options.mode == ProbeMode::kLoad && options.seconds == 0) {
+    std::fputs("load needs phases of a length: -t 0 is not for load\n", err);
     return kExitUsage;
   }
   if (options.port == 0) options.port = mode->port;

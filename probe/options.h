@@ -12,7 +12,7 @@ inline constexpr int kExitIntact = 0;   // something came back, and all of it in
 inline constexpr int kExitDamaged = 1;  // corruption seen, or nothing came back at all
 inline constexpr int kExitUsage = 2;    // the command line was wrong
 
-enum class ProbeMode { kUdp, kEcho, kChargen, kConnect, kSweep };
+enum class ProbeMode { kUdp, kEcho, kChargen, kConnect, kSweep, kLoad };
 enum class AddressFamily { kAny, kIpv4, kIpv6 };
 // What a chargen stream is checked against.
 enum class ChargenCheck { kNone, kBlock, kLines };
@@ -40,6 +40,19 @@ struct ProbeOptions {
   // sweep: tries of each size (each waiting `wait` seconds for its answer); `size` is the
   // largest size tried
   std::uint32_t tries = 3;
+  // Every mode: the code point that marks the probe's outgoing packets; none if not given.
+  std::optional<std::uint8_t> dscp;
+  // udp, load: where to write the picture of the run; empty for none.
+  std::string plot;
+  // load: -t is the length of each phase, -r the round trips a second (50), -c the load's
+  // connections (8), -s the size of the timed datagrams.
+  std::uint16_t chargenPort = 19;
+  bool skipDownload = false;
+  bool skipUpDown = false;
+  bool skipRecovery = false;
+  bool connectProbe = false;  // also time TCP connection set-ups to the echo port
+  // The load connections' code point, when it differs from the timed datagrams'.
+  std::optional<std::uint8_t> loadDscp;
 };
 
 // Default sizes and limits of the modes.
@@ -50,6 +63,11 @@ inline constexpr std::uint32_t kMaxConnections = 1000;
 // The sweep tries sizes from our datagram's header up; each try waits this long for its
 // answer unless told otherwise.
 inline constexpr double kSweepWait = 0.25;
+inline constexpr double kLoadSeconds = 5;
+inline constexpr double kLoadRate = 50;
+inline constexpr std::uint32_t kLoadConnections = 8;
+// A load stream's echo runs this far ahead of what came back, enough to fill a deep queue.
+inline constexpr std::uint32_t kLoadInflight = 4 << 20;
 
 const char* ModeName(ProbeMode mode);
 

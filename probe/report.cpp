@@ -5,93 +5,15 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "probe/report_format.h"
+
 namespace orvane::probe {
 
 namespace {
 
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  // A host name can make a line of any length, so the text is measured first.
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
-  va_end(again);
-  return text;
-}
-
-unsigned long long Ull(std::uint64_t n) {
-  return static_cast<unsigned long long>(n);
-}
-
-double PerSecond(double amount, double seconds) {
-  return seconds > 0 ? amount / seconds : 0;
-}
-
-double MegabytesPerSecond(std::uint64_t bytes, double seconds) {
-  return PerSecond(static_cast<double>(bytes), seconds) / 1e6;
-}
-
 // What the readers received while the clock ran.
 double ChargenRate(const ChargenResult& r) {
   return MegabytesPerSecond(r.bytes - std::min(r.bytesBeforeStart, r.bytes), r.seconds);
-}
-
-// Builds one JSON object, member by member.
-class JsonObject {
- public:
-  JsonObject& Text(const char* key, const std::string& value) {
-    return Raw(key, JsonString(value));
-  }
-  JsonObject& Count(const char* key, std::uint64_t value) {
-    return Raw(key, Format("%llu", Ull(value)));
-  }
-  JsonObject& CountOrNull(const char* key, const std::optional<std::uint64_t>& value) {
-    return value ? Count(key, *value) : Raw(key, "null");
-  }
-  JsonObject& Flag(const char* key, bool value) { return Raw(key, value ? "true" : "false"); }
-  // Three decimals are enough for seconds, megabytes and microseconds alike; JSON has no
-  // infinity or NaN, so such a value becomes null.
-  JsonObject& Real(const char* key, double value) {
-    return Raw(key, std::isfinite(value) ? Format("%.3f", value) : "null");
-  }
-  JsonObject& Raw(const char* key, const std::string& value) {
-    text_ += text_.empty() ? "{" : ",";
-    text_ += JsonString(key);
-    text_ += ':';
-    text_ += value;
-    return *this;
-  }
-  JsonObject& Where(const char* mode, const Target& target) {
-    return Text("mode", mode)
-        .Text("host", target.host)
-        .Text("address", target.address)
-        .Count("port", target.port);
-  }
-  std::string Close() { return text_ + "}\n"; }
-
- private:
-  std::string text_;
-};
-
-std::string RttJson(const std::optional<RttSummary>& rtt) {
-  if (!rtt) {
-    return R"({"min":null,"median":null,"p90":null,"p99":null,"max":null})";
-  }
-  JsonObject o;
-  o.Real("min", rtt->min).Real("median", rtt->median).Real("p90", rtt->p90);
-  std::string text = o.Real("p99", rtt->p99).Real("max", rtt->max).Close();
-  text.pop_back();  // the newline
-  return text;
-}
-
-// "127.0.0.1 port 7", or "localhost (::1) port 7" when the name is not the address.
-std::string Where(const Target& target) {
-  if (target.host == target.address) return Format("%s port %u", target.host.c_str(), target.port);
-  return Format("%s (%s) port %u", target.host.c_str(), target.address.c_str(), target.port);
 }
 
 std::string Verdict(bool damaged, bool nothingBack) {
@@ -115,6 +37,49 @@ int StatusOf(bool damaged, bool nothingBack) {
 }
 
 }  // namespace
+
+std::string Format(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  // A host name can make a line of any length, so the text is measured first.
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  return text;
+}
+
+std::string RttJson(const std::optional<RttSummary>& rtt) {
+  if (!rtt) {
+    return R"({"min":null,"median":null,"p90":null,"p99":null,"max":null})";
+  }
+  JsonObject o;
+  o.Real("min", rtt->min).Real("median", rtt->median).Real("p90", rtt->p90);
+  return o.Real("p99", rtt->p99).Real("max", rtt->max).Inner();
+}
+
+std::string JitterText(const JitterSummary& j, const char* indent) {
+  const std::string ipdv = j.ipdvMedian
+                               ? Format("IPDV median %.1f, p99 %.1f", *j.ipdvMedian, *j.ipdvP99)
+                               : std::string("no IPDV (no two consecutive answers)");
+  return Format("%sjitter in microseconds: RFC 3550 %.1f, %s\n", indent, j.interarrival,
+                ipdv.c_str());
+}
+
+void AddJitterJson(JsonObject& o, const JitterSummary& j) {
+  o.Real("jitter_us", j.interarrival);
+  JsonObject ipdv;
+  ipdv.RealOrNull("median", j.ipdvMedian).RealOrNull("p99", j.ipdvP99);
+  o.Raw("ipdv_us", ipdv.Inner());
+}
+
+std::string Where(const Target& target) {
+  if (target.host == target.address) return Format("%s port %u", target.host.c_str(), target.port);
+  return Format("%s (%s) port %u", target.host.c_str(), target.address.c_str(), target.port);
+}
 
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -173,6 +138,7 @@ std::string SummaryText(const UdpResult& r) {
     text += Format(
         "  round trip in microseconds: min %.1f, median %.1f, p90 %.1f, p99 %.1f, max %.1f\n",
         r.rtt->min, r.rtt->median, r.rtt->p90, r.rtt->p99, r.rtt->max);
+    text += JitterText(r.jitter, "  ");
   }
   return text + Verdict(t.corrupted > 0, t.answered == 0);
 }
@@ -219,7 +185,9 @@ std::string SummaryJson(const UdpResult& r) {
   o.Count("corrupted", t.corrupted);
   o.Real("per_second", PerSecond(static_cast<double>(t.answered), r.seconds));
   o.Raw("rtt_us", RttJson(r.rtt));
-  return o.Count("window", r.window).Real("rate", r.rate).Close();
+  o.Count("window", r.window).Real("rate", r.rate);
+  AddJitterJson(o, r.jitter);
+  return o.Close();
 }
 
 std::string SummaryJson(const EchoResult& r) {
@@ -270,6 +238,11 @@ std::string StartJson(const ProbeOptions& options, const Target& target) {
       break;
     case ProbeMode::kSweep:
       o.Count("largest", options.size).Count("tries", options.tries).Real("wait", options.wait);
+      break;
+    case ProbeMode::kLoad:
+      o.Count("chargen_port", options.chargenPort).Count("connections", options.connections);
+      o.Real("rate", options.rate).Count("size", options.size);
+      o.Text("check", CheckName(options.check));
       break;
   }
   return o.Close();

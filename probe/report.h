@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "probe/jitter.h"
 #include "probe/options.h"
 #include "probe/rtt_histogram.h"
 #include "probe/udp_matcher.h"
@@ -25,6 +26,7 @@ struct UdpResult {
   double seconds = 0;  // from the first send to the last send or answer, whichever is later
   UdpTally tally;
   std::optional<RttSummary> rtt;
+  JitterSummary jitter;
 };
 
 struct EchoResult {

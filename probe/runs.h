@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "probe/live_report.h"
+#include "probe/load.h"
 #include "probe/net.h"
 #include "probe/options.h"
 #include "probe/report.h"
@@ -17,6 +18,8 @@ struct RunContext {
   std::FILE* err;
   ErrorLog& errors;
   const LiveOutput& live;
+  // Where the picture of the run goes (--plot); null for none.
+  std::FILE* plot = nullptr;
 };
 
 // `elapsed` nanoseconds after `start`, or far away (UINT64_MAX) if that is beyond the clock.
@@ -34,5 +37,6 @@ EchoResult RunEcho(const RunContext& run);
 ChargenResult RunChargen(const RunContext& run);
 ConnectResult RunConnect(const RunContext& run);
 SweepResult RunSweep(const RunContext& run);
+LoadResult RunLoad(const RunContext& run);
 
 }  // namespace orvane::probe

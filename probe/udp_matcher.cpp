@@ -96,6 +96,8 @@ UdpMatcher::Verdict UdpMatcher::Match(const std::uint8_t* data, std::size_t leng
   }
   const std::uint64_t rtt = now - claimed->stamp;
   rtts_.Add(rtt);
+  jitter_.Add(sequence, rtt);
+  lastAnswer_ = Answer{sequence, claimed->stamp, rtt};
   intervalRtts_.Add(rtt);
   const auto sample = static_cast<std::int64_t>(rtt);
   if (tally_.answered == 1) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "probe/jitter.h"
 #include "probe/pattern.h"
 #include "probe/rtt_histogram.h"
 
@@ -42,6 +43,12 @@ struct UdpTally {
 class UdpMatcher {
  public:
   enum class Verdict { kAnswer, kDuplicate, kCorrupted, kTooLate };
+  // The datagram a kAnswer verdict was for: when it went out and how long it took to return.
+  struct Answer {
+    std::uint64_t sequence = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t rtt = 0;
+  };
 
   // What it remembers of each datagram sent (whether an answer came back) is kept for the
   // `remembered` datagrams sent last, at least, and for every one still in flight, so that its
@@ -72,6 +79,9 @@ class UdpMatcher {
 
   [[nodiscard]] const UdpTally& tally() const { return tally_; }
   [[nodiscard]] const RttHistogram& rtts() const { return rtts_; }
+  [[nodiscard]] const JitterMeter& jitter() const { return jitter_; }
+  // The answer of the last Match that returned kAnswer.
+  [[nodiscard]] const Answer& lastAnswer() const { return lastAnswer_; }
   // The round trips since the last ClearInterval(), for live figures.
   [[nodiscard]] const RttHistogram& intervalRtts() const { return intervalRtts_; }
   void ClearInterval() { intervalRtts_.Clear(); }
@@ -114,6 +124,8 @@ class UdpMatcher {
   const RepeatingPattern* pattern_;
   UdpTally tally_;
   RttHistogram rtts_;
+  JitterMeter jitter_;
+  Answer lastAnswer_;
   RttHistogram intervalRtts_;
   // Smoothed round trip and its deviation, in nanoseconds; both 0 before the first answer.
   std::int64_t smoothedRtt_ = 0;

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "probe/rtt_trace.h"
 #include "probe/runs.h"
+#include "probe/svg_plot.h"
 #include "probe/udp_matcher.h"
 
 namespace orvane::probe {
@@ -20,8 +22,6 @@ namespace {
 // the probe spends few system calls on each and keeps up with a fast server.
 constexpr std::size_t kMostInBatch = 64;
 constexpr std::size_t kBatchBytes = 256 * 1024;
-// Room for a burst of answers; the system caps it at net.core.rmem_max.
-constexpr int kSocketBuffer = 4 << 20;
 // After a send failed for another reason than a full buffer, the next try waits this long.
 constexpr std::uint64_t kRetryPause = kSecond / 1000;
 
@@ -59,7 +59,7 @@ struct SendOutcome {
 // Sends up to `want` datagrams stamped `now`.
 SendOutcome SendDatagrams(int fd, DatagramBatch& out, UdpMatcher& matcher,
                           const RepeatingPattern& pattern, std::size_t size, std::uint64_t now,
-                          std::uint64_t want, ErrorLog& errors) {
+                          std::uint64_t want, ErrorLog& errors, RttTrace* trace) {
   SendOutcome outcome;
   while (want > 0) {
     const auto k = static_cast<unsigned>(std::min<std::uint64_t>(want, out.count()));
@@ -76,7 +76,10 @@ SendOutcome SendDatagrams(int fd, DatagramBatch& out, UdpMatcher& matcher,
       }
       return outcome;
     }
-    for (int i = 0; i < n; ++i) matcher.RecordSent(now);
+    for (int i = 0; i < n; ++i) {
+      if (trace != nullptr) trace->Sent(matcher.tally().sent, now);
+      matcher.RecordSent(now);
+    }
     outcome.sent += static_cast<unsigned>(n);
     want -= static_cast<unsigned>(n);
     if (static_cast<unsigned>(n) < k) {
@@ -97,20 +100,8 @@ UdpResult RunUdp(const RunContext& run) {
   result.window = o.rate > 0 ? 0 : o.window;
   result.rate = o.rate;
 
-  const int fd = socket(run.endpoint.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    run.errors.Note("socket", errno);
-    return result;
-  }
-  // Connected, so that the system hands it only what comes from the server's address and port.
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&run.endpoint.address), run.endpoint.length) !=
-      0) {
-    run.errors.Note("connect", errno);
-    (void)close(fd);
-    return result;
-  }
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  const int fd = OpenUdpSocket(run.endpoint, run.errors);
+  if (fd < 0) return result;
 
   const RepeatingPattern pattern = EchoPattern();
   UdpMatcher matcher(o.size, pattern);
@@ -118,6 +109,9 @@ UdpResult RunUdp(const RunContext& run) {
   DatagramBatch out(batch, o.size);
   // One byte more than was sent, so that a longer answer shows.
   DatagramBatch in(batch, o.size + 1);
+  // Every datagram's round trip, kept only for a picture.
+  RttTrace traceKept;
+  RttTrace* trace = run.plot != nullptr ? &traceKept : nullptr;
 
   const std::uint64_t start = NowNs();
   Progress progress(run.err, start);
@@ -161,7 +155,7 @@ UdpResult RunUdp(const RunContext& run) {
       }
       if (o.count > 0) want = std::min(want, o.count - tally.sent);
       const SendOutcome outcome =
-          SendDatagrams(fd, out, matcher, pattern, o.size, now, want, run.errors);
+          SendDatagrams(fd, out, matcher, pattern, o.size, now, want, run.errors, trace);
       full = outcome.full;
       if (o.rate > 0) {
         wake = static_cast<std::uint64_t>(static_cast<double>(tally.sent) / o.rate * 1e9);
@@ -205,6 +199,8 @@ UdpResult RunUdp(const RunContext& run) {
         const auto k = static_cast<std::size_t>(i);
         if (matcher.Match(in.Buffer(k), in.Length(k), at) == UdpMatcher::Verdict::kAnswer) {
           lastAnswer = at;
+          if (trace != nullptr)
+            trace->Answered(matcher.lastAnswer().sequence, matcher.lastAnswer().rtt);
         }
       }
       if (static_cast<std::size_t>(n) < in.count()) break;
@@ -217,6 +213,11 @@ UdpResult RunUdp(const RunContext& run) {
   result.seconds = static_cast<double>(std::max(sendEnd, lastAnswer)) / 1e9;
   result.tally = matcher.tally();
   result.rtt = matcher.rtts().Summary();
+  result.jitter = matcher.jitter().Summary();
+  if (trace != nullptr) {
+    const std::string svg = RenderSvg(UdpPlot(result, *trace));
+    (void)std::fwrite(svg.data(), 1, svg.size(), run.plot);
+  }
   return result;
 }
 

@@ -21,8 +21,10 @@ using testsupport::UniqueFd;
 
 constexpr std::size_t kChunk = 16 * 1024;
 
-// A socket of `type` bound to address:0 (listening, for TCP); invalid with `error` set if not.
-UniqueFd OpenSocket(const std::string& address, int type, std::uint16_t& port, std::string& error) {
+// A socket of `type` bound to address:0 (listening, for TCP, unless told not to); invalid with
+// `error` set if not.
+UniqueFd OpenSocket(const std::string& address, int type, std::uint16_t& port, std::string& error,
+                    bool listening = true) {
   sockaddr_storage storage{};
   socklen_t length = 0;
   auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
@@ -39,7 +41,7 @@ UniqueFd OpenSocket(const std::string& address, int type, std::uint16_t& port, s
   }
   UniqueFd s(socket(storage.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.Valid() || bind(s.Get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      (type == SOCK_STREAM && listen(s.Get(), 64) != 0) ||
+      (type == SOCK_STREAM && listening && listen(s.Get(), 64) != 0) ||
       getsockname(s.Get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
     error = "socket on " + address + ": " + std::strerror(errno);
     return UniqueFd();
@@ -110,8 +112,13 @@ bool Flush(Client& c) {
 
 FaultyServer::FaultyServer(const std::string& address, const FaultPlan& plan) : plan_(plan) {
   udp_ = OpenSocket(address, SOCK_DGRAM, udpPort_, error_);
-  if (error_.empty()) echoListener_ = OpenSocket(address, SOCK_STREAM, echoPort_, error_);
-  if (error_.empty()) chargenListener_ = OpenSocket(address, SOCK_STREAM, chargenPort_, error_);
+  const bool listening = !plan.udpOnly;
+  if (error_.empty()) {
+    echoListener_ = OpenSocket(address, SOCK_STREAM, echoPort_, error_, listening);
+  }
+  if (error_.empty()) {
+    chargenListener_ = OpenSocket(address, SOCK_STREAM, chargenPort_, error_, listening);
+  }
   if (error_.empty()) thread_ = std::thread([this] { Serve(); });
 }
 
@@ -132,8 +139,10 @@ void FaultyServer::Serve() {
   while (!stop_) {
     polls.clear();
     polls.push_back({udp_.Get(), POLLIN, 0});
-    polls.push_back({echoListener_.Get(), POLLIN, 0});
-    polls.push_back({chargenListener_.Get(), POLLIN, 0});
+    // Sockets that never listen are not watched: they would report a hang-up at once.
+    const int unwatched = -1;
+    polls.push_back({plan_.udpOnly ? unwatched : echoListener_.Get(), POLLIN, 0});
+    polls.push_back({plan_.udpOnly ? unwatched : chargenListener_.Get(), POLLIN, 0});
     for (const auto& c : clients) {
       const bool writing = c->chargen || !c->pending.empty();
       polls.push_back({c->fd.Get(),

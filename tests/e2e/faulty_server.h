@@ -29,6 +29,9 @@ struct FaultPlan {
   // What chargen sends: our 1460-byte block or RFC 864 lines, from `skip` bytes into it.
   ChargenKind chargen = ChargenKind::kBlock;
   std::uint64_t skip = 0;
+  // UDP echo alone, as some hosts offer: the TCP ports are taken but never listen, so that
+  // connections to them are refused.
+  bool udpOnly = false;
 };
 
 class FaultyServer {

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -244,6 +250,10 @@ TEST(ProbeCommandLineE2e, UsageErrorsAndUnresolvableHosts) {
       // No name service is asked: the address itself is of the other family.
       {{"udp", "-6", "127.0.0.1"}, 1, "getaddrinfo(127.0.0.1): "},
       {{"echo", "-4", "[::1]"}, 1, "getaddrinfo(::1): "},
+      // A picture that cannot be written stops the run before it starts.
+      {{"udp", "--plot", "/nonexistent/run.svg", "127.0.0.1"},
+       2,
+       "Cannot write /nonexistent/run.svg: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const ProbeRun run = RunProbe(c.args);
@@ -448,6 +458,175 @@ TEST(ProbeAgainstFaults, ConnectCountsDamagedAndCutShortEchoes) {
       EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
       EXPECT_EQ(run.Number("connections"), 0);
       EXPECT_GT(run.Number(c.counted).value_or(0), 0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// load: latency under load, phase by phase
+
+// The JSON object of one phase of a load summary; empty if there is none of that name.
+ProbeRun Phase(const ProbeRun& run, const std::string& name) {
+  ProbeRun phase;
+  const auto at = run.out.find("{\"name\":\"" + name + "\"");
+  if (at == std::string::npos) return phase;
+  const auto next = run.out.find("{\"name\":", at + 1);
+  phase.out = run.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+  return phase;
+}
+
+TEST_F(ProbeAgainstOrvane, LoadRunsEveryPhaseAndGrades) {
+  const std::string plot = ::testing::TempDir() + "orvane_load_plot.svg";
+  std::vector<std::string> args =
+      Args({"load", "-t", "1", "--verify", "--connect-probe", "-c", "4", "--plot", plot,
+            "--chargen-port", std::to_string(chargenPort())},
+           echoPort(), "127.0.0.1");
+  const ProbeRun run = RunProbe(args);
+  ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
+  ExpectJsonAlone(run);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.Text("mode"), "load");
+  EXPECT_EQ(run.Number("chargen_port"), chargenPort());
+  for (const char* name : {"idle", "download", "updown", "recovery"}) {
+    SCOPED_TRACE(name);
+    const ProbeRun phase = Phase(run, name);
+    ASSERT_NE(phase.out, "") << run.out;
+    EXPECT_EQ(phase.Text("status"), "ran") << phase.out;
+    // 50 a second for the phase's second. A prober kept from the cores lets the slots it
+    // missed go rather than send them in a burst, so on a busy machine fewer go out: at least
+    // half. On loopback none is lost.
+    EXPECT_GE(phase.Number("sent").value_or(0), 25) << phase.out;
+    EXPECT_EQ(phase.Number("lost"), 0) << phase.out;
+    EXPECT_GT(phase.Number("median").value_or(0), 0) << phase.out;
+    EXPECT_TRUE(phase.Number("jitter_us").has_value()) << phase.out;
+    // A connect to the echo port every 200 ms.
+    EXPECT_GE(phase.Number("connect_failed").value_or(-1), 0) << phase.out;
+  }
+  const ProbeRun download = Phase(run, "download");
+  EXPECT_GT(download.Number("mb_per_s_down").value_or(0), 0) << download.out;
+  EXPECT_EQ(download.Number("failed"), 0);
+  EXPECT_EQ(download.Number("damaged"), 0);
+  const ProbeRun updown = Phase(run, "updown");
+  EXPECT_GT(updown.Number("mb_per_s_up").value_or(0), 0) << updown.out;
+  EXPECT_GT(updown.Number("mb_per_s_down").value_or(0), 0) << updown.out;
+  EXPECT_FALSE(Phase(run, "idle").Number("rise_median_us").has_value());
+  EXPECT_TRUE(download.Number("rise_median_us").has_value());
+  EXPECT_NE(run.Text("grade"), "") << run.out;
+  EXPECT_GT(run.Number("rpm").value_or(0), 0) << run.out;
+
+  std::FILE* file = std::fopen(plot.c_str(), "r");
+  ASSERT_NE(file, nullptr) << plot;
+  char start[64] = "";
+  (void)std::fgets(start, sizeof start, file);
+  std::fclose(file);
+  std::remove(plot.c_str());
+  EXPECT_EQ(std::string(start).rfind("<?xml", 0), 0u) << start;
+}
+
+TEST_F(ProbeAgainstOrvane, LoadLiveFiguresAsJsonLines) {
+  // Idle and recovery, half a second each, a JSON line every quarter second.
+  const ProbeRun run =
+      RunProbe(Args({"load", "-t", "0.5", "-i", "0.25", "--skip", "download", "--skip", "updown"},
+                    echoPort(), "127.0.0.1"));
+  ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = run.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(run.out.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines.front().rfind(R"({"event":"start","mode":"load",)", 0), 0u) << run.out;
+  EXPECT_EQ(lines.back().rfind(R"({"event":"end","mode":"load",)", 0), 0u) << run.out;
+  std::set<std::string> phases;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    ProbeRun interval;
+    interval.out = lines[i];
+    EXPECT_EQ(interval.Text("event"), "interval") << lines[i];
+    phases.insert(interval.Text("phase"));
+    EXPECT_TRUE(interval.Number("sent").has_value()) << lines[i];
+  }
+  EXPECT_EQ(phases, (std::set<std::string>{"idle", "recovery"})) << run.out;
+}
+
+TEST(ProbeAgainstFaults, LoadAgainstAHostThatOnlyEchoesDatagrams) {
+  const std::string refused =
+      "connect: Socket error ECONNREFUSED: The connection attempt was forcefully refused";
+  for (const char* address : kLoopbacks) {
+    SCOPED_TRACE(address);
+    FaultPlan plan;
+    plan.udpOnly = true;
+    const FaultyServer server(address, plan);
+    ASSERT_TRUE(server.Ready()) << server.error();
+    // Nothing listens for TCP on either port; recovery is left out on purpose.
+    const ProbeRun run = RunProbe(Args({"load", "-t", "0.5", "--skip", "recovery", "--chargen-port",
+                                        std::to_string(server.chargenPort())},
+                                       server.udpPort(), HostArg(address)));
+    ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
+    ExpectJsonAlone(run);
+    const ProbeRun idle = Phase(run, "idle");
+    EXPECT_EQ(idle.Text("status"), "ran");
+    // 25 in half a second, at least half of them however busy the machine (see above).
+    EXPECT_GE(idle.Number("answered").value_or(0), 12) << idle.out;
+    const ProbeRun download = Phase(run, "download");
+    EXPECT_EQ(download.Text("status"), "no_load") << download.out;
+    EXPECT_EQ(download.Text("note"), "no chargen service at port " +
+                                         std::to_string(server.chargenPort()) +
+                                         ": none of its 8 connections carried data");
+    EXPECT_EQ(download.Number("failed"), 8);
+    const ProbeRun updown = Phase(run, "updown");
+    EXPECT_EQ(updown.Text("status"), "no_load") << updown.out;
+    EXPECT_EQ(updown.Text("note").rfind("no TCP echo service at port ", 0), 0u) << updown.out;
+    EXPECT_EQ(Phase(run, "recovery").Text("status"), "skipped");
+    EXPECT_FALSE(run.Number("grade").has_value()) << run.out;
+    EXPECT_FALSE(run.Number("rpm").has_value()) << run.out;
+    EXPECT_EQ(run.err, refused + " (16 times)\n");
+  }
+}
+
+// What the probe sends carries the code point asked for: the receiving socket reads the
+// traffic class of each datagram.
+TEST(ProbeDscp, DatagramsCarryTheCodePoint) {
+  for (const char* address : kLoopbacks) {
+    SCOPED_TRACE(address);
+    const bool v6 = std::string(address) == "::1";
+    testsupport::UniqueFd receiver(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(receiver.Valid());
+    const int on = 1;
+    ASSERT_EQ(setsockopt(receiver.Get(), v6 ? IPPROTO_IPV6 : IPPROTO_IP,
+                         v6 ? IPV6_RECVTCLASS : IP_RECVTOS, &on, sizeof on),
+              0);
+    sockaddr_storage local{};
+    socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    local.ss_family = static_cast<sa_family_t>(v6 ? AF_INET6 : AF_INET);
+    if (v6) {
+      reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr = in6addr_loopback;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&local)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ASSERT_EQ(bind(receiver.Get(), reinterpret_cast<sockaddr*>(&local), length), 0);
+    ASSERT_EQ(getsockname(receiver.Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const std::uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    // Nothing answers: the datagrams are lost, which is what the exit status says.
+    const ProbeRun run = RunProbe(Args(
+        {"udp", "-n", "3", "-w", "3", "--wait", "0.1", "--dscp", "af41"}, port, HostArg(address)));
+    EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
+    for (int i = 0; i < 3; ++i) {
+      char data[256];
+      iovec iov{data, sizeof data};
+      alignas(cmsghdr) char control[128];
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ASSERT_GT(recvmsg(receiver.Get(), &message, MSG_DONTWAIT), 0) << "datagram " << i;
+      int tos = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_type == (v6 ? IPV6_TCLASS : IP_TOS)) {
+          tos = v6 ? *reinterpret_cast<int*>(CMSG_DATA(c)) : *CMSG_DATA(c);
+        }
+      }
+      EXPECT_EQ(tos >> 2, 34) << "af41, datagram " << i;
     }
   }
 }

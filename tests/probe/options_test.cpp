@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/dscp.h"
 #include "tests/unit/captured_file.h"
 
 namespace orvane::probe {
@@ -140,6 +141,65 @@ TEST(ProbeCommandLine, AcceptedOptions) {
        [](const ProbeOptions& o) { EXPECT_EQ(o.check, ChargenCheck::kLines); }},
       // A connect with nothing to send only connects and closes.
       {{"connect", "-s", "0", "host"}, [](const ProbeOptions& o) { EXPECT_EQ(o.size, 0u); }},
+      // load: 5 s phases, 50 timed 64-byte datagrams a second, 8 connections deep enough to
+      // fill a queue, chargen on 19, every phase, nothing marked.
+      {{"load", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.mode, ProbeMode::kLoad);
+         EXPECT_EQ(o.port, 7);
+         EXPECT_EQ(o.chargenPort, 19);
+         EXPECT_EQ(o.seconds, 5);
+         EXPECT_EQ(o.rate, 50);
+         EXPECT_EQ(o.size, 64u);
+         EXPECT_EQ(o.connections, 8u);
+         EXPECT_EQ(o.inflight, kLoadInflight);
+         EXPECT_FALSE(o.skipDownload || o.skipUpDown || o.skipRecovery || o.connectProbe);
+         EXPECT_FALSE(o.dscp || o.loadDscp);
+         EXPECT_EQ(o.plot, "");
+       }},
+      {{"load",
+        "-p",
+        "7007",
+        "--chargen-port=7019",
+        "-t",
+        "2",
+        "-r",
+        "20",
+        "-c",
+        "4",
+        "--lines",
+        "--skip",
+        "download",
+        "--skip=recovery",
+        "--connect-probe",
+        "--dscp",
+        "ef",
+        "--load-dscp",
+        "CS1",
+        "--plot",
+        "run.svg",
+        "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.port, 7007);
+         EXPECT_EQ(o.chargenPort, 7019);
+         EXPECT_EQ(o.seconds, 2);
+         EXPECT_EQ(o.rate, 20);
+         EXPECT_EQ(o.connections, 4u);
+         EXPECT_EQ(o.check, ChargenCheck::kLines);
+         EXPECT_TRUE(o.skipDownload && o.skipRecovery && o.connectProbe);
+         EXPECT_FALSE(o.skipUpDown);
+         EXPECT_EQ(o.dscp, 46);
+         EXPECT_EQ(o.loadDscp, 8);
+         EXPECT_EQ(o.plot, "run.svg");
+       }},
+      {{"load", "--skip", "updown", "host"},
+       [](const ProbeOptions& o) { EXPECT_TRUE(o.skipUpDown); }},
+      {{"udp", "--plot=a.svg", "--dscp", "0", "host"},
+       [](const ProbeOptions& o) {
+         EXPECT_EQ(o.plot, "a.svg");
+         EXPECT_EQ(o.dscp, 0);
+       }},
+      {{"chargen", "--dscp", "63", "host"}, [](const ProbeOptions& o) { EXPECT_EQ(o.dscp, 63); }},
       // Live figures in every mode; a time of 0 runs until stopped.
       {{"udp", "-t", "0", "-i", "0.5", "host"},
        [](const ProbeOptions& o) {
@@ -231,6 +291,19 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
       {{"udp", "-w", "2", "-r", "5", "host"}, "Choose --window or --rate, not both\n"},
       {{"udp", "-r", "5", "-w", "2", "host"}, "Choose --window or --rate, not both\n"},
       {{"chargen", "--verify", "--lines", "host"}, "Choose --verify or --lines, not both\n"},
+      {{"udp", "--dscp", "64", "host"},
+       "Bad DSCP \"64\" (a name such as ef, af41, cs1, or 0 to 63)\n"},
+      {{"echo", "--dscp", "af44", "host"},
+       "Bad DSCP \"af44\" (a name such as ef, af41, cs1, or 0 to 63)\n"},
+      {{"load", "--load-dscp", "", "host"},
+       "Bad DSCP \"\" (a name such as ef, af41, cs1, or 0 to 63)\n"},
+      {{"load", "--skip", "idle", "host"}, "Bad phase \"idle\" (download, updown or recovery)\n"},
+      {{"udp", "--plot=", "host"}, "Bad file name \"\" (the name of the SVG file to write)\n"},
+      {{"echo", "--plot", "a.svg", "host"}, "Option \"--plot\" is not for echo\n"},
+      {{"udp", "--chargen-port", "19", "host"}, "Option \"--chargen-port\" is not for udp\n"},
+      {{"load", "-w", "2", "host"}, "Option \"-w\" is not for load\n"},
+      {{"load", "-n", "2", "host"}, "Option \"-n\" is not for load\n"},
+      {{"load", "-t", "0", "host"}, "load needs phases of a length: -t 0 is not for load\n"},
       // The first error stops the reading.
       {{"udp", "-p", "0", "--bogus"}, "Bad port number \"0\" (1 to 65535)\n"},
   };
@@ -241,6 +314,24 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
     EXPECT_EQ(parsed.err, c.err);
     EXPECT_EQ(parsed.out, "");
   }
+}
+
+TEST(ProbeCommandLine, CodePointsByNameOrNumber) {
+  const struct {
+    const char* text;
+    std::optional<std::uint8_t> dscp;
+  } cases[] = {
+      {"ef", 46},   {"EF", 46},   {"va", 44},   {"le", 1},    {"df", 0},    {"be", 0},
+      {"cs0", 0},   {"cs1", 8},   {"Cs7", 56},  {"af11", 10}, {"af13", 14}, {"af41", 34},
+      {"af43", 38}, {"0", 0},     {"46", 46},   {"63", 63},   {"64", {}},   {"007", {}},
+      {"cs8", {}},  {"af14", {}}, {"af51", {}}, {"", {}},     {"e", {}},    {"-1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDscp(c.text), c.dscp) << c.text;
+  char buffer[4];
+  EXPECT_STREQ(DscpName(46, buffer), "ef");
+  EXPECT_STREQ(DscpName(34, buffer), "af41");
+  EXPECT_STREQ(DscpName(0, buffer), "df");
+  EXPECT_STREQ(DscpName(13, buffer), "13");
 }
 
 TEST(ProbeCommandLine, HelpGoesToStandardOutputAndEndsWell) {

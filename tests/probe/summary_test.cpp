@@ -67,6 +67,7 @@ TEST(ProbeExitStatus, IntactWhenSomethingCameBackAndNothingWasDamaged) {
 TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
   UdpResult udp = Udp({1000, 990, 2, 3, 1, 1}, RttSummary{12.5, 20.25, 30, 40.125, 1203.3333});
   udp.seconds = 3;
+  udp.jitter = JitterSummary{4.5, 2.25, 19.5, 980};
 
   EchoResult echo;
   echo.target = kLoopback;
@@ -102,13 +103,15 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
        R"({"mode":"udp","host":"127.0.0.1","address":"127.0.0.1","port":7007,"size":64,)"
        R"("seconds":3.000,"sent":1000,"answered":990,"lost":9,"duplicated":2,"reordered":3,)"
        R"("corrupted":1,"per_second":330.000,"rtt_us":{"min":12.500,"median":20.250,)"
-       R"("p90":30.000,"p99":40.125,"max":1203.333},"window":32,"rate":0.000})"
+       R"("p90":30.000,"p99":40.125,"max":1203.333},"window":32,"rate":0.000,)"
+       R"("jitter_us":4.500,"ipdv_us":{"median":2.250,"p99":19.500}})"
        "\n"},
       {SummaryJson(Udp({5, 0, 0, 0, 0}, std::nullopt)),
        R"({"mode":"udp","host":"127.0.0.1","address":"127.0.0.1","port":7007,"size":64,)"
        R"("seconds":2.000,"sent":5,"answered":0,"lost":5,"duplicated":0,"reordered":0,)"
        R"("corrupted":0,"per_second":0.000,"rtt_us":{"min":null,"median":null,"p90":null,)"
-       R"("p99":null,"max":null},"window":32,"rate":0.000})"
+       R"("p99":null,"max":null},"window":32,"rate":0.000,"jitter_us":0.000,)"
+       R"("ipdv_us":{"median":null,"p99":null}})"
        "\n"},
       {SummaryJson(echo),
        R"({"mode":"echo","host":"127.0.0.1","address":"127.0.0.1","port":7007,)"
@@ -143,12 +146,18 @@ TEST(ProbeJson, StringsAreEscaped) {
 
 TEST(ProbeSummary, ReadsPlainly) {
   UdpResult udp = Udp({1000, 990, 2, 3, 0}, RttSummary{12.5, 20.25, 30, 40.125, 1203.3333});
+  udp.jitter = JitterSummary{4.5, 2.25, 19.5, 980};
   EXPECT_EQ(SummaryText(udp),
             "UDP echo to 127.0.0.1 port 7007: 64-byte datagrams, 32 in flight, 2.000 s\n"
             "  sent 1000, answered 990, lost 10, duplicated 2, reordered 3, corrupted 0\n"
             "  495 answers per second\n"
             "  round trip in microseconds: min 12.5, median 20.2, p90 30.0, p99 40.1, max 1203.3\n"
+            "  jitter in microseconds: RFC 3550 4.5, IPDV median 2.2, p99 19.5\n"
             "All that came back was intact.\n");
+  udp.jitter = JitterSummary{};
+  EXPECT_NE(SummaryText(udp).find("  jitter in microseconds: RFC 3550 0.0, no IPDV (no two "
+                                  "consecutive answers)\n"),
+            std::string::npos);
 
   UdpResult nothing = Udp({5, 0, 0, 0, 0}, std::nullopt);
   nothing.target = kNamed;
