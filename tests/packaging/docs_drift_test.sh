@@ -114,12 +114,14 @@ else
         /^\.(It )?Cm / { for (i = 1; i <= NF; ++i) if ($i !~ /^(\.It|\.Cm|Cm|,|and)$/) print section, $i }
         { previous = $0 }' <<<"$probe_page_source")
     # How each mode runs briefly: a time limit, or for the sweep (which takes none) a small
-    # range and short tries.
+    # range and short tries; the load's phases take the time limit each.
     declare -A run_args=([sweep]='-s 1600 --tries 1 --wait 0.05')
     for mode in $modes; do
         port=$echo_port
         [[ $mode == chargen ]] && port=$chargen_port
         read -ra args <<<"${run_args[$mode]--t 0.3}"
+        # The load's chargen readers go to our server too.
+        [[ $mode == load ]] && args+=(--chargen-port "$chargen_port")
         # The summary object, then the JSON lines of live figures.
         for live in "" "-i 0.1"; do
             json=$(timeout 20 "$probe" "$mode" -p "$port" "${args[@]}" $live --json 127.0.0.1 2>/dev/null)
