@@ -121,7 +121,7 @@ else
         [[ $mode == chargen ]] && port=$chargen_port
         read -ra args <<<"${run_args[$mode]--t 0.3}"
         # The load's chargen readers go to our server too.
-        [[ $mode == load ]] && args+=(--chargen-port "$chargen_port")
+        [[ $mode == load ]] && args+=(--chargen-port "$chargen_port" -c 1)
         # The summary object, then the JSON lines of live figures.
         for live in "" "-i 0.1"; do
             json=$(timeout 20 "$probe" "$mode" -p "$port" "${args[@]}" $live --json 127.0.0.1 2>/dev/null)
