@@ -398,6 +398,11 @@ def start_servers(names, opts, tmp, limit_binary, lifetime):
             argv = [limit_binary, "-m", "design", "-e", str(s.echo_port), "-c",
                     str(s.chargen_port), "-T", str(lifetime)]
             s.start("main", argv, tmp, opts.server_cpu)
+        elif name == "unbound":
+            s = Server("unbound", "limit (unbound)", "--verify", False)
+            argv = [limit_binary, "-m", "unbound", "-e", str(s.echo_port), "-c",
+                    str(s.chargen_port), "-T", str(lifetime)]
+            s.start("main", argv, tmp, opts.server_cpu)
         elif name == "xinetd":
             s = Server("xinetd", "xinetd", "--lines", True)
             conf = os.path.join(tmp, "xinetd.conf")
@@ -439,12 +444,19 @@ def probe_argv(opts, mode, args, port, extra, seconds, route=LOOPBACK):
                       "-t", f"{seconds:g}", "-p", str(port)] + args + extra + [host])
 
 
-def run_probe(argv, timeout, on_tick=None):
-    """Runs one probe; returns (exit status, parsed summary or None, stderr tail)."""
+def run_client(argv, timeout, on_tick=None):
+    """Runs one client to its end; returns (exit status, stdout, stderr tail, peak RSS in KiB).
+    The client is reaped with wait4, which gives its own peak memory."""
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, preexec_fn=die_with_us)
     deadline = time.monotonic() + timeout
-    while proc.poll() is None:
+    maxrss = None
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            maxrss = usage.ru_maxrss
+            break
         if time.monotonic() > deadline:
             proc.terminate()
             try:
@@ -454,14 +466,23 @@ def run_probe(argv, timeout, on_tick=None):
             break
         if on_tick:
             on_tick()
-        time.sleep(0.5)
+        time.sleep(0.05)
     out, err = proc.communicate()
-    summary = None
+    return (proc.returncode, out.decode(errors="replace"), err.decode(errors="replace")[-300:],
+            maxrss)
+
+
+def run_probe(argv, timeout, on_tick=None):
+    """Runs one probe; returns (exit status, parsed summary or None, stderr tail)."""
+    rc, out, err, _ = run_client(argv, timeout, on_tick)
+    return rc, parse_probe(out), err
+
+
+def parse_probe(out):
     try:
-        summary = json.loads(out.decode().strip().splitlines()[-1])
+        return json.loads(out.strip().splitlines()[-1])
     except (ValueError, IndexError):
-        pass
-    return proc.returncode, summary, err.decode(errors="replace")[-300:]
+        return None
 
 
 def children_cpu():
@@ -474,19 +495,57 @@ def self_cpu():
     return usage.ru_utime + usage.ru_stime
 
 
-def measure(opts, server, workload, rep, route=LOOPBACK):
+# The yardstick's load generator as a second driver: its mode and what each workload's probe
+# arguments become. It batches its sends and receives, so it pushes a server harder than the
+# probe does in some workloads; the two views together tell a server's limit from a client's.
+LOADGEN_MODES = {"udp": "udp-echo", "echo": "tcp-echo", "chargen": "chargen",
+                 "connect": "connect-churn"}
+LOADGEN_FIGURE = {"udp": "rps", "echo": "MBps", "chargen": "MBps", "connect": "cps"}
+LOADGEN_FAULTS = {"udp": ["bad"], "echo": ["mismatch", "closed"], "chargen": ["bad", "closed"],
+                  "connect": ["failed", "bad"]}
+
+
+def loadgen_argv(opts, mode, args, port, verify, seconds):
+    if mode == "connect":
+        args = args[:2]  # -s BYTES; loadgen's connections follow one another anyway
+    return (["taskset", "-c", str(opts.probe_cpu), opts.loadgen, LOADGEN_MODES[mode], "-H", HOST,
+             "-p", str(port), "-t", f"{seconds:g}"] + args + (["-V"] if verify else []))
+
+
+def parse_loadgen(mode, out):
+    """loadgen's one line of key=value fields as a summary the report reads like the probe's."""
+    fields = {}
+    for token in (out.strip().splitlines() or [""])[-1].split():
+        key, _, value = token.partition("=")
+        try:
+            fields[key] = float(value.rstrip("%"))
+        except ValueError:
+            pass
+    if LOADGEN_FIGURE[mode] not in fields:
+        return None
+    return fields
+
+
+def measure(opts, server, workload, rep, route=LOOPBACK, driver="probe"):
+    """One run of a workload against a server, driven by orvane-probe or by loadgen."""
     wid, _, _, mode, args = workload
     port = server.chargen_port if mode == "chargen" else server.echo_port
-    extra = [server.chargen_check] if mode == "chargen" and server.chargen_check else []
-    if mode == "udp":
-        extra = ["--wait", "0.5"]
-    argv = probe_argv(opts, mode, args, port, extra, opts.time, route)
+    if driver == "loadgen":
+        argv = loadgen_argv(opts, mode, args, port,
+                            mode == "chargen" and server.chargen_check == "--verify", opts.time)
+    else:
+        extra = [server.chargen_check] if mode == "chargen" and server.chargen_check else []
+        if mode == "udp":
+            extra = ["--wait", "0.5"]
+        argv = probe_argv(opts, mode, args, port, extra, opts.time, route)
     pid = server.pid_for(mode)
 
     t0 = time.monotonic()
     cpu0 = tree_cpu_seconds(pid, server.forking)
     sys0, probe0, self0 = cpu_times(), children_cpu(), self_cpu()
-    rc, summary, err = run_probe(argv, opts.time + 20, server.sample_memory if server.forking else None)
+    rc, out, err, client_rss = run_client(argv, opts.time + 20,
+                                          server.sample_memory if server.forking else None)
+    summary = parse_loadgen(mode, out) if driver == "loadgen" else parse_probe(out)
     wall = time.monotonic() - t0
     probe_cpu = children_cpu() - probe0
     server.wait_for_children_to_go(2.0)
@@ -500,20 +559,29 @@ def measure(opts, server, workload, rep, route=LOOPBACK):
     def steal(c):
         return (sys1[c][1] - sys0[c][1]) / TICK if c in sys0 and c in sys1 else 0.0
 
+    if driver == "loadgen":
+        value = summary[LOADGEN_FIGURE[mode]] if summary else None
+        faults = [f"{k}={summary[k]:g}" for k in LOADGEN_FAULTS[mode] if summary and summary.get(k)]
+        check = None
+    else:
+        value = figure_of(mode, summary) if summary else None
+        faults = faults_of(mode, summary) if summary else []
+        check = summary.get("check") if summary and mode == "chargen" else None
+    loss = (100 * summary["lost"] / summary["sent"]
+            if summary and mode == "udp" and summary.get("sent") else None)
     record = {
-        "rep": rep, "server": server.name, "workload": wid, "rc": rc, "summary": summary,
-        "value": figure_of(mode, summary) if summary else None,
+        "rep": rep, "server": server.name, "workload": wid, "driver": driver, "rc": rc,
+        "summary": summary, "value": value,
         "server_cpu_pct": 100 * cpu / wall,
         "probe_cpu_pct": 100 * probe_cpu / wall,
+        "probe_rss_kib": client_rss,
         "other_cpu0_pct": max(0.0, 100 * (busy(opts.server_cpu) - cpu) / window),
         "other_cpu1_pct": max(0.0, 100 * (busy(opts.probe_cpu) - probe_cpu - harness) / window),
         "steal_pct": 100 * (steal(opts.server_cpu) + steal(opts.probe_cpu)) / window / 2,
         "server_cpu_s": cpu, "wall_s": wall,
-        "check": summary.get("check") if summary and mode == "chargen" else None,
-        "loss_pct": (100 * summary["lost"] / summary["sent"]
-                     if summary and mode == "udp" and summary.get("sent") else None),
-        "faults": ([] if summary else ["no summary: " + err.strip()]) +
-                  (faults_of(mode, summary) if summary else []) +
+        "check": check,
+        "loss_pct": loss,
+        "faults": ([] if summary else ["no summary: " + err.strip()]) + faults +
                   ([f"exit status {rc}"] if rc != 0 else []),
     }
     return record
@@ -638,15 +706,20 @@ def prepare_binaries(opts):
             raise SystemExit(f"bench: {path} is missing")
 
 
-def build_limit(opts, tmp):
+def build_yardstick(opts, tmp):
+    """Copies the yardstick folder and builds limit_server and loadgen there; returns the path
+    of limit_server and sets opts.loadgen."""
     source = os.path.join(opts.yardstick, "limit_server.c")
     if not os.path.isfile(source):
         raise SystemExit(f"bench: no {source}; give the yardstick folder with --yardstick")
     copy = os.path.join(tmp, "yardstick")
     shutil.copytree(opts.yardstick, copy)
-    binary = os.path.join(copy, "limit_server")
-    run_checked(["cc", "-O2", "-o", binary, os.path.join(copy, "limit_server.c")])
-    return binary
+    built = {}
+    for program in ("limit_server", "loadgen"):
+        built[program] = os.path.join(copy, program)
+        run_checked(["cc", "-O2", "-o", built[program], os.path.join(copy, program + ".c")])
+    opts.loadgen = built["loadgen"]
+    return built["limit_server"]
 
 
 def first_line(argv):
@@ -707,6 +780,14 @@ def write_list(w, heading, items):
         w("")
 
 
+# What the report calls each driver.
+DRIVER_LABEL = {"probe": "orvane-probe", "loadgen": "the yardstick's loadgen"}
+# The share of the yardstick that orvane should reach on every workload, with either driver.
+TARGET = 0.95
+# The share of loadgen's figure that orvane-probe should reach against the unbound server.
+PROBE_TARGET = 0.9
+
+
 def fmt(value, unit=None):
     if value is None:
         return "-"
@@ -727,6 +808,27 @@ def spread_pct(values):
     return 100 * (max(values) - min(values)) / 2 / statistics.median(values)
 
 
+# Other work on either CPU below this share (%) leaves a run quiet.
+QUIET_PCT = 10
+
+
+def quiet(record):
+    return record["other_cpu0_pct"] < QUIET_PCT and record["other_cpu1_pct"] < QUIET_PCT
+
+
+def quiet_ratio_cell(runs, against):
+    """The median of the ratios of the two runs of each repetition (run one after the other)
+    in which neither shared its CPUs with other work, and how many repetitions those were: on
+    a machine busy with other work at times, the figure least disturbed by it."""
+    theirs = {r["rep"]: r for r in against}
+    ratios = [r["value"] / theirs[r["rep"]]["value"] for r in runs
+              if r["rep"] in theirs and r["value"] and theirs[r["rep"]]["value"]
+              and quiet(r) and quiet(theirs[r["rep"]])]
+    if not ratios:
+        return f"- (0 of {len(runs)})"
+    return f"{statistics.median(ratios):.2f} ({len(ratios)} of {len(runs)})"
+
+
 def efficiency(record):
     """A run's figure per CPU-second of the server."""
     if record["value"] is None or record["server_cpu_pct"] <= 0:
@@ -740,16 +842,20 @@ def report(meta, records, final):
     label = {s["name"]: s["label"] for s in servers}
     by = {}
     for r in records:
-        by.setdefault((r["workload"], r["server"]), []).append(r)
+        by.setdefault((r["workload"], r["server"], r.get("driver", "probe")), []).append(r)
+    drivers = meta.get("drivers", ["probe"])
     out = []
     w = out.append
 
     started = meta["started"]
     reps = meta["reps"]
     w(f"Run of {started} on `{meta['revision']}`: {reps} repetition{'s' if reps > 1 else ''} of "
-      f"{meta['time']:g} s per workload and server, interleaved (each workload runs against "
-      "every server in turn, the order rotating between repetitions), servers pinned to "
-      f"CPU {meta['server_cpu']}, orvane-probe to CPU {meta['probe_cpu']}. Figures are medians; "
+      f"{meta['time']:g} s per workload, server and driver, interleaved (each workload runs "
+      "against every server in turn, by each driver in turn, the orders rotating between "
+      f"repetitions), servers pinned to CPU {meta['server_cpu']}, "
+      + " and ".join(DRIVER_LABEL[d] for d in drivers + (["probe", "loadgen"] if meta.get("unbound")
+                                                          and drivers == ["probe"] else []))
+      + f" to CPU {meta['probe_cpu']}. Figures are medians; "
       "\u00b1 is half the range over the repetitions, as % of the median.")
     w("")
     w("```")
@@ -762,130 +868,146 @@ def report(meta, records, final):
       f"{final.get('load_end', '?')} at the end.")
     w("")
 
-    # Throughput.
-    others = [n for n in names if n != "orvane"]
-    head = ["workload", "unit"] + [label[n] for n in names] + [f"orvane/{n}" for n in others]
-    per_cpu = "orvane" in names and "limit" in names
-    if per_cpu:
-        head.append("orvane/limit per CPU-second")
-    w("| " + " | ".join(head) + " |")
-    w("|" + "---|" * 2 + "---:|" * (len(head) - 2))
-    missed = []
-    flagged = []
-    lossy = []
-    unverified = False
-    for wid, wlabel, unit, mode, _ in WORKLOADS:
-        if not any((wid, n) in by for n in names):
-            continue
-        medians = {}
-        row = [wlabel, unit]
-        for n in names:
-            runs = by.get((wid, n), [])
-            if not runs:
-                row.append("n/a")
-                continue
-            values = [r["value"] for r in runs]
-            medians[n] = med(values)
-            cell = fmt(medians[n], unit)
-            sp = spread_pct(values)
-            if sp is not None:
-                cell += f" \u00b1{sp:.0f}%"
-            if mode == "chargen" and any(r.get("check") == "none" for r in runs):
-                cell += " (u)"
-                unverified = True
-            loss = med([r.get("loss_pct") for r in runs])
-            if loss is not None and loss >= 0.1:
-                lossy.append(f"{label[n]}, {wlabel}: {loss:.1f}%")
-            bad = [f for r in runs for f in r["faults"]]
-            if bad:
-                cell += " (!)"
-                flagged.append(f"{label[n]}, {wlabel}: " + "; ".join(sorted(set(bad))))
-            row.append(cell)
-        for n in others:
-            if medians.get("orvane") and medians.get(n):
-                ratio = medians["orvane"] / medians[n]
-                cell = f"{ratio:.2f}"
-                if n == "limit" and ratio < 0.9:
-                    cell = f"**{cell}**"
-                    missed.append(f"{wlabel} ({ratio:.2f})")
-                row.append(cell)
-            else:
-                row.append("-")
+    # Throughput, one table per driver.
+    for driver in drivers if names else []:
+        if len(drivers) > 1 or driver != "probe":
+            w(f"Driven by {DRIVER_LABEL[driver]}:")
+            w("")
+        others = [n for n in names if n != "orvane"]
+        head = ["workload", "unit"] + [label[n] for n in names] + [f"orvane/{n}" for n in others]
+        per_cpu = "orvane" in names and "limit" in names
         if per_cpu:
-            a, b = (med([efficiency(r) for r in by.get((wid, n), [])]) for n in ("orvane", "limit"))
-            row.append(f"{a / b:.2f}" if a and b else "-")
-        w("| " + " | ".join(row) + " |")
-    w("")
-    if per_cpu:
-        w("The last column divides each run's figure by the share of a core the server used in "
-          "it: what each does per CPU-second. Where other work took CPU time from the server "
-          "in some runs and not in others, it says more than the plain ratio.")
+            head += ["orvane/limit per CPU-second", "orvane/limit, quiet repetitions"]
+        w("| " + " | ".join(head) + " |")
+        w("|" + "---|" * 2 + "---:|" * (len(head) - 2))
+        missed = []
+        flagged = []
+        lossy = []
+        unverified = False
+        for wid, wlabel, unit, mode, _ in WORKLOADS:
+            if not any((wid, n, driver) in by for n in names):
+                continue
+            medians = {}
+            row = [wlabel, unit]
+            for n in names:
+                runs = by.get((wid, n, driver), [])
+                if not runs:
+                    row.append("n/a")
+                    continue
+                values = [r["value"] for r in runs]
+                medians[n] = med(values)
+                cell = fmt(medians[n], unit)
+                sp = spread_pct(values)
+                if sp is not None:
+                    cell += f" \u00b1{sp:.0f}%"
+                if mode == "chargen" and any(r.get("check") == "none" for r in runs):
+                    cell += " (u)"
+                    unverified = True
+                loss = med([r.get("loss_pct") for r in runs])
+                if loss is not None and loss >= 0.1:
+                    lossy.append(f"{label[n]}, {wlabel}: {loss:.1f}%")
+                bad = [f for r in runs for f in r["faults"]]
+                if bad:
+                    cell += " (!)"
+                    flagged.append(f"{label[n]}, {wlabel}: " + "; ".join(sorted(set(bad))))
+                row.append(cell)
+            for n in others:
+                if medians.get("orvane") and medians.get(n):
+                    ratio = medians["orvane"] / medians[n]
+                    cell = f"{ratio:.2f}"
+                    if n == "limit" and ratio < TARGET:
+                        cell = f"**{cell}**"
+                        missed.append(f"{wlabel} ({ratio:.2f})")
+                    row.append(cell)
+                else:
+                    row.append("-")
+            if per_cpu:
+                a, b = (med([efficiency(r) for r in by.get((wid, n, driver), [])])
+                        for n in ("orvane", "limit"))
+                row.append(f"{a / b:.2f}" if a and b else "-")
+                row.append(quiet_ratio_cell(by.get((wid, "orvane", driver), []),
+                                            by.get((wid, "limit", driver), [])))
+            w("| " + " | ".join(row) + " |")
         w("")
-    if "limit" in names and "orvane" in names:
-        if missed:
-            w("Below 0.9 of the yardstick (bold): " + ", ".join(missed) + ".")
-        else:
-            w("orvane reaches at least 0.9 of the yardstick on every workload.")
-        w("")
-    write_list(w, "(!) Runs that did not come back intact or complete:", flagged)
-    if unverified:
-        w("(u) chargen read without a check of the bytes (see the notes below).")
-        w("")
-    if lossy:
-        w("UDP datagrams lost (median over the repetitions; loss is a measurement, not a fault): "
-          + "; ".join(lossy) + ".")
+        if "limit" in names and "orvane" in names:
+            if missed:
+                w(f"Below {TARGET:g} of the yardstick (bold): " + ", ".join(missed) + ".")
+            else:
+                w(f"orvane reaches at least {TARGET:g} of the yardstick on every workload.")
+            w("")
+        write_list(w, "(!) Runs that did not come back intact or complete:", flagged)
+        if unverified:
+            w("(u) chargen read without a check of the bytes (see the notes below).")
+            w("")
+        if lossy:
+            w("UDP datagrams lost (median over the repetitions; loss is a measurement, not a fault): "
+              + "; ".join(lossy) + ".")
+            w("")
+
+    if "orvane" in names and "limit" in names:
+        w("\"Per CPU-second\" divides each run's figure by the share of a core the server used "
+          "in it: what each does per CPU-second. Where other work took CPU time from the server "
+          "in some runs and not in others, it says more than the plain ratio. \"Quiet "
+          "repetitions\" is the median of the ratio of the two runs of each repetition, over "
+          f"those in which other work took less than {QUIET_PCT}% of either CPU during both "
+          "runs, and how many those were.")
         w("")
 
     # CPU and memory.
-    w("Server CPU time over each run, in % of one core (the probe's own, on the other CPU, "
-      "after the slash):")
-    w("")
-    head = ["workload"] + [label[n] for n in names]
-    w("| " + " | ".join(head) + " |")
-    w("|---|" + "---:|" * len(names))
-    for wid, wlabel, unit, mode, _ in WORKLOADS:
-        if not any((wid, n) in by for n in names):
-            continue
-        row = [wlabel]
-        for n in names:
-            runs = by.get((wid, n), [])
-            if not runs:
-                row.append("n/a")
+    if names:
+        w("Server CPU time over each run, in % of one core (the driver's own, on the other CPU, "
+          f"after the slash), driven by {DRIVER_LABEL[drivers[0]]}:")
+        w("")
+        head = ["workload"] + [label[n] for n in names]
+        w("| " + " | ".join(head) + " |")
+        w("|---|" + "---:|" * len(names))
+        for wid, wlabel, unit, mode, _ in WORKLOADS:
+            if not any((wid, n, drivers[0]) in by for n in names):
                 continue
-            row.append(f"{med([r['server_cpu_pct'] for r in runs]):.0f} / "
-                       f"{med([r['probe_cpu_pct'] for r in runs]):.0f}")
-        w("| " + " | ".join(row) + " |")
-    totals = ["CPU time over all runs (s)"]
-    rss = ["peak RSS (MiB)"]
-    for n in names:
-        totals.append(f"{sum(r['server_cpu_s'] for r in records if r['server'] == n):.1f}")
-        info = final.get("memory", {}).get(n, {})
-        rss.append(f"{info['kib'] / 1024:.1f}{info.get('note', '')}" if info else "-")
-    idle = final.get("idle")
-    if idle:
-        secs = next(iter(idle.values()))["seconds"]
-        w("| " + " | ".join([f"idle, no clients ({secs:.0f} s)"] +
-                            [f"{idle[n]['cpu_pct']:.2f}" if n in idle else "-" for n in names]) +
-          " |")
-        w("| " + " | ".join(["idle wake-ups per second"] +
-                            [f"{idle[n]['wakeups_per_s']:.0f}" if n in idle else "-"
-                             for n in names]) + " |")
-    w("| " + " | ".join(totals) + " |")
-    w("| " + " | ".join(rss) + " |")
-    w("")
-    if any(info.get("note") for info in final.get("memory", {}).values()):
-        w("\\* forks a process per client: the peak of the summed proportional set size (PSS: "
-          "shared pages counted once) of all its processes, sampled during the runs.")
+            row = [wlabel]
+            for n in names:
+                runs = by.get((wid, n, drivers[0]), [])
+                if not runs:
+                    row.append("n/a")
+                    continue
+                row.append(f"{med([r['server_cpu_pct'] for r in runs]):.0f} / "
+                           f"{med([r['probe_cpu_pct'] for r in runs]):.0f}")
+            w("| " + " | ".join(row) + " |")
+        totals = ["CPU time over all runs (s)"]
+        rss = ["peak RSS (MiB)"]
+        for n in names:
+            totals.append(f"{sum(r['server_cpu_s'] for r in records if r['server'] == n):.1f}")
+            info = final.get("memory", {}).get(n, {})
+            rss.append(f"{info['kib'] / 1024:.1f}{info.get('note', '')}" if info else "-")
+        idle = final.get("idle")
+        if idle:
+            secs = next(iter(idle.values()))["seconds"]
+            w("| " + " | ".join([f"idle, no clients ({secs:.0f} s)"] +
+                                [f"{idle[n]['cpu_pct']:.2f}" if n in idle else "-" for n in names]) +
+              " |")
+            w("| " + " | ".join(["idle wake-ups per second"] +
+                                [f"{idle[n]['wakeups_per_s']:.0f}" if n in idle else "-"
+                                 for n in names]) + " |")
+        w("| " + " | ".join(totals) + " |")
+        w("| " + " | ".join(rss) + " |")
         w("")
+        if any(info.get("note") for info in final.get("memory", {}).values()):
+            w("\\* forks a process per client: the peak of the summed proportional set size (PSS: "
+              "shared pages counted once) of all its processes, sampled during the runs.")
+            w("")
 
-    held = final.get("held")
-    if held:
-        for n, h in held.items():
-            w(f"{label.get(n, n)} with {h['clients_each']} chargen and {h['clients_each']} echo "
-              f"clients connected ({h['sockets']} sockets open): RSS {h['peak_rss_kib']} KiB "
-              f"({h['peak_rss_kib'] / 1024:.2f} MiB); VmHWM over the whole run "
-              f"{h['hwm_kib']} KiB.")
-        w("")
+        held = final.get("held")
+        if held:
+            for n, h in held.items():
+                w(f"{label.get(n, n)} with {h['clients_each']} chargen and {h['clients_each']} echo "
+                  f"clients connected ({h['sockets']} sockets open): RSS {h['peak_rss_kib']} KiB "
+                  f"({h['peak_rss_kib'] / 1024:.2f} MiB); VmHWM over the whole run "
+                  f"{h['hwm_kib']} KiB.")
+            w("")
+
+    # The clients against a server that does not limit them.
+    if any(by.get((w_[0], "unbound", d)) for w_ in WORKLOADS for d in ("probe", "loadgen")):
+        unbound_table(w, by)
 
     # Noise.
     o0 = [r["other_cpu0_pct"] for r in records]
@@ -893,7 +1015,7 @@ def report(meta, records, final):
     st = [r["steal_pct"] for r in records]
     if records:
         w(f"Other work on the machine during the runs (busy time of the CPU not spent by the "
-          f"server or the probe, % of that CPU): CPU {meta['server_cpu']} median "
+          f"server or its client, % of that CPU): CPU {meta['server_cpu']} median "
           f"{med(o0):.0f}%, max {max(o0):.0f}%; CPU {meta['probe_cpu']} median {med(o1):.0f}%, "
           f"max {max(o1):.0f}%; steal median {med(st):.1f}%. Just before the run, over 2 s: "
           + ", ".join(f"CPU {c} {v:.0f}%" for c, v in meta["other_load_start"].items()) + ".")
@@ -907,11 +1029,53 @@ def report(meta, records, final):
         w(f"- {note}")
     w("")
     w("Servers as started:")
-    for s in servers:
+    for s in servers + meta.get("unbound", []):
         # Paths of this checkout and of the run's temporary folder say nothing to a reader.
         form = re.sub(r"/\S*/orvane-bench-[^/ ]+", "TMP", s["form"].replace(ROOT + "/", ""))
         w(f"- {s['label']}: `{form}`" + (f" ({s['version']})" if s.get("version") else ""))
     return "\n".join(out).rstrip() + "\n"
+
+
+def unbound_table(w, by):
+    """The table "probe against loadgen, unbound server": whether the probe can show what a
+    fast path does, or tells only what the probe itself can do."""
+    w("Probe against loadgen, unbound server (the yardstick's `limit_server -m unbound`, not "
+      "bound by the design; both clients by turns on the same CPU, medians, \u00b1 half the "
+      "range as % of the median; CPU in % of one core, peak RSS of each run's client process):")
+    w("")
+    w("| workload | unit | orvane-probe | loadgen | probe/loadgen | probe/loadgen, quiet "
+      "repetitions | client CPU, probe / loadgen | probe peak RSS (MiB) |")
+    w("|---|---|---:|---:|---:|---:|---:|---:|")
+    short = []
+    for wid, wlabel, unit, _, _ in WORKLOADS:
+        runs = {d: by.get((wid, "unbound", d), []) for d in ("probe", "loadgen")}
+        if not runs["probe"] and not runs["loadgen"]:
+            continue
+        values = {d: [r["value"] for r in runs[d]] for d in runs}
+        medians = {d: med(values[d]) for d in runs}
+        row = [wlabel, unit]
+        for d in ("probe", "loadgen"):
+            sp = spread_pct(values[d])
+            bad = any(r["faults"] for r in runs[d])
+            row.append(fmt(medians[d], unit) + (f" \u00b1{sp:.0f}%" if sp is not None else "")
+                       + (" (!)" if bad else ""))
+        ratio = medians["probe"] / medians["loadgen"] if medians["probe"] and medians["loadgen"] \
+            else None
+        cell = "-" if ratio is None else f"{ratio:.2f}"
+        if ratio is not None and ratio < PROBE_TARGET:
+            cell = f"**{cell}**"
+            short.append(f"{wlabel} ({ratio:.2f})")
+        row.append(cell)
+        row.append(quiet_ratio_cell(runs["probe"], runs["loadgen"]))
+        cpu = [med([r["probe_cpu_pct"] for r in runs[d]]) for d in ("probe", "loadgen")]
+        row.append(" / ".join("-" if c is None else f"{c:.0f}" for c in cpu))
+        rss = [r["probe_rss_kib"] for r in runs["probe"] if r.get("probe_rss_kib")]
+        row.append(f"{max(rss) / 1024:.1f}" if rss else "-")
+        w("| " + " | ".join(row) + " |")
+    w("")
+    w(f"Below {PROBE_TARGET:g} of loadgen (bold): " + ", ".join(short) + "." if short else
+      f"orvane-probe reaches at least {PROBE_TARGET:g} of loadgen on every workload.")
+    w("")
 
 
 def update_doc(text):
@@ -1089,6 +1253,12 @@ def parse_args(argv):
     p.add_argument("--held", type=int, default=64,
                    help="chargen and echo clients each held while orvane's RSS is measured "
                    "(default 64; 0 skips)")
+    p.add_argument("--driver", choices=["probe", "loadgen", "both"], default="probe",
+                   help="what drives the servers: orvane-probe (the default), the yardstick's "
+                   "loadgen, or both, one after the other in every run")
+    p.add_argument("--unbound", action="store_true",
+                   help="also run orvane-probe and loadgen by turns against the yardstick's "
+                   "unbound server: the table \"probe against loadgen, unbound server\"")
     p.add_argument("--probe", help="orvane-probe to use instead of building it")
     p.add_argument("--no-build", action="store_true", help="use the release build as it is")
     p.add_argument("--no-install", action="store_true",
@@ -1112,6 +1282,17 @@ def parse_args(argv):
     if opts.time <= 0 or opts.reps < 1 or opts.idle < 0 or not 0 <= opts.held <= 64:
         p.error("--time and --reps must be positive, --idle not negative, --held 0 to 64")
     return opts
+
+
+def log_record(raw, r):
+    """Keeps one run's figures and shows them as they come."""
+    raw.write(json.dumps(r) + "\n")
+    raw.flush()
+    log(f"  {r['workload']:14} {r['server']:7} {r['driver']:7} {fmt(r['value']):>10} "
+        f"cpu {r['server_cpu_pct']:3.0f}% client {r['probe_cpu_pct']:3.0f}% "
+        f"other {r['other_cpu0_pct']:3.0f}%/{r['other_cpu1_pct']:3.0f}%"
+        + (f"  FAULT {r['faults']}" if r["faults"] else ""))
+    time.sleep(SETTLE)
 
 
 def main(argv):
@@ -1150,12 +1331,16 @@ def main(argv):
     os.makedirs(opts.out, exist_ok=True)
     raw_path = os.path.join(opts.out, "raw.jsonl")
     tmp = tempfile.mkdtemp(prefix="orvane-bench-")
-    runs = sum(1 for w in workloads for n in names if n != "socat" or w[3] != "chargen")
+    drivers = ["probe", "loadgen"] if opts.driver == "both" else [opts.driver]
+    runs = len(drivers) * sum(1 for w in workloads for n in names
+                              if n != "socat" or w[3] != "chargen")
+    runs += 2 * len(workloads) if opts.unbound else 0
     lifetime = int(opts.idle + opts.reps * runs * (opts.time + 6) + 300)
     servers = []
+    unbound = []  # the yardstick's unbound server, for the clients' comparison alone
 
     def stop_all(*_):
-        for s in servers:
+        for s in servers + unbound:
             s.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -1166,7 +1351,8 @@ def main(argv):
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, on_signal)
     try:
-        limit_binary = build_limit(opts, tmp) if "limit" in names else None
+        limit_binary = build_yardstick(opts, tmp) if "limit" in names or opts.driver != "probe" \
+            or opts.unbound else None
         meta = {
             "started": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"),
             "command": "bench/run" + ("" if not argv else " " + shlex.join(argv)),
@@ -1181,8 +1367,12 @@ def main(argv):
             notes.append("xinetd processes that this benchmark did not start are running "
                          f"(pid {', '.join(map(str, system_xinetd()))}); left alone")
         servers.extend(start_servers(names, opts, tmp, limit_binary, lifetime))
+        if opts.unbound:
+            unbound.extend(start_servers(["unbound"], opts, tmp, limit_binary, lifetime))
         versions = {"xinetd": first_line(["xinetd", "-version"]),
                     "socat": version_line(["socat", "-V"], "socat version")}
+        meta["drivers"] = drivers
+        meta["unbound"] = [{"name": s.name, "label": s.label, "form": s.form} for s in unbound]
         meta["servers"] = [{"name": s.name, "label": s.label, "form": s.form,
                             "version": versions.get(s.name, "")} for s in servers]
         if any(w[3] == "chargen" for w in workloads):
@@ -1202,19 +1392,21 @@ def main(argv):
             log(f"repetition {rep + 1} of {opts.reps} "
                 f"({time.monotonic() - t_start:.0f} s so far, load {load_average()})")
             for wi, workload in enumerate(workloads):
-                turn = (rep + wi) % len(servers)
+                turn = (rep + wi) % len(servers) if servers else 0
+                # Which driver goes first alternates too, from one workload and repetition to
+                # the next.
+                order = drivers if (rep + wi) % 2 == 0 else drivers[::-1]
                 for s in servers[turn:] + servers[:turn]:
                     if not s.serves(workload[3]):
                         continue
-                    r = measure(opts, s, workload, rep)
-                    records.append(r)
-                    raw.write(json.dumps(r) + "\n")
-                    raw.flush()
-                    log(f"  {workload[0]:14} {s.name:7} {fmt(r['value']):>10} "
-                        f"cpu {r['server_cpu_pct']:3.0f}% probe {r['probe_cpu_pct']:3.0f}% "
-                        f"other {r['other_cpu0_pct']:3.0f}%/{r['other_cpu1_pct']:3.0f}%"
-                        + (f"  FAULT {r['faults']}" if r["faults"] else ""))
-                    time.sleep(SETTLE)
+                    for driver in order:
+                        records.append(measure(opts, s, workload, rep, driver=driver))
+                        log_record(raw, records[-1])
+                for s in unbound:
+                    for driver in ("probe", "loadgen") if (rep + wi) % 2 == 0 else \
+                            ("loadgen", "probe"):
+                        records.append(measure(opts, s, workload, rep, driver=driver))
+                        log_record(raw, records[-1])
 
         if opts.held:
             final["held"] = {}

@@ -35,21 +35,19 @@ class LinuxPlatform final : public Platform {
   std::int64_t time() override;
 
  private:
-  static constexpr std::size_t kMostPolled = 3 * kReadinessSetCapacity;
-  // A small open-addressed map from descriptor to its entry in polled_, so that a socket in
-  // several sets is polled once.
-  static constexpr std::size_t kSlotCount = 256;
+  // The read and the write set; the exceptional set is not polled.
+  static constexpr std::size_t kMostPolled = 2 * kReadinessSetCapacity;
 
   int Fail(int result);
-  std::uint32_t PollIndexFor(SocketHandle s, short events);
+  // The entry polled for socket s, searched from `cursor` on, which it moves past the entry
+  // found; a new entry if s has none yet.
+  std::uint32_t PollIndexFor(SocketHandle s, std::uint32_t& cursor);
 
   int lastErrno_ = 0;
   std::array<pollfd, kMostPolled> polled_{};
   std::uint32_t polledCount_ = 0;
-  std::uint32_t generation_ = 0;  // slots of other generations are free
-  std::array<std::uint32_t, kSlotCount> slotGeneration_{};
-  std::array<std::int32_t, kSlotCount> slotFd_{};
-  std::array<std::uint32_t, kSlotCount> slotIndex_{};
+  // Where each entry of the write set is polled.
+  std::array<std::uint32_t, kReadinessSetCapacity> writeAt_{};
   ConsoleKeyboard keyboard_;
 };
 

@@ -88,7 +88,11 @@ struct ModeEntry {
 
 constexpr ModeEntry kModes[] = {
     {"udp", ProbeMode::kUdp, 7, 64},
-    {"echo", ProbeMode::kEcho, 7, 16384},
+    // As much as may be in flight by default: on loopback each send call goes out as a segment
+    // of its own, so pieces of 16 KiB cost four times the calls and segments, and the server
+    // four times the receives, of the window sent in one call: on a fast path the probe would
+    // measure its own calls rather than the path.
+    {"echo", ProbeMode::kEcho, 7, 65536},
     {"chargen", ProbeMode::kChargen, 19, 0},
     {"connect", ProbeMode::kConnect, 7, 8},
     // The largest datagram of a 9000-byte jumbo frame.
@@ -381,7 +385,7 @@ void PrintProbeUsage(std::FILE* out) {
       "    --plot FILE.svg           draw the round trips over time and their distribution\n"
       "  echo:\n"
       "    -c, --connections N       parallel connections [1]\n"
-      "    -s, --size BYTES          bytes per send call [16384]\n"
+      "    -s, --size BYTES          bytes per send call [65536]\n"
       "    --inflight BYTES          bytes sent ahead of what came back, per connection [65536]\n"
       "  chargen:\n"
       "    -c, --connections N       parallel readers [1]\n"

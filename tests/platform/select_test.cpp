@@ -270,6 +270,26 @@ TEST(PlatformSelect, FullSetsKeepTheirOrder) {
   EXPECT_EQ(ready, static_cast<int>(wantRead.size() + wantWrite.size()));
 }
 
+// Nothing keeps a socket from going into a set twice: each entry is one answer for that
+// socket, whatever the sets' order, in the read set, the write set or both.
+TEST(PlatformSelect, ASocketTwiceInASetComesBackForEachEntry) {
+  const OwnedFd ready = BoundUdp();
+  const OwnedFd listener = RawListener();
+  ASSERT_TRUE(ready.Valid() && listener.Valid());
+  ASSERT_TRUE(DeliverDatagram(ready.Get()));
+  const SocketHandle r = Handle(ready);
+  const SocketHandle l = Handle(listener);
+
+  LinuxPlatform platform;
+  ReadinessSet read = SetOf({r, l, r});
+  ReadinessSet write = SetOf({l, r, r, l});
+  ReadinessSet except = SetOf({r});
+  EXPECT_EQ(platform.select(0, read, write, except, 200000), 4);
+  EXPECT_EQ(Entries(read), (std::vector<SocketHandle>{r, r}));
+  EXPECT_EQ(Entries(write), (std::vector<SocketHandle>{r, r}));
+  EXPECT_EQ(except.count, 0u);
+}
+
 // The server takes urgent data inline on every client; the kernel still flags such a socket
 // as exceptional, and a client must not be dropped for that.
 TEST(PlatformSelect, UrgentDataInlineIsReadableAndNeverExceptional) {

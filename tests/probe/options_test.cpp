@@ -48,7 +48,7 @@ TEST(ProbeCommandLine, EachModeHasItsDefaults) {
     double wait = 1;
   } const cases[] = {
       {"udp", ProbeMode::kUdp, 7, 64},
-      {"echo", ProbeMode::kEcho, 7, 16384},
+      {"echo", ProbeMode::kEcho, 7, 65536},
       {"chargen", ProbeMode::kChargen, 19, 0},
       {"connect", ProbeMode::kConnect, 7, 8},
       // The largest datagram of a 9000-byte frame; each try waits a quarter of a second.
