@@ -60,9 +60,9 @@ bool IsLeadingSpace(char c) {
 }  // namespace
 
 int PrintUsage(std::FILE* err) {
-  std::fprintf(err,
-               "Orvane v0.20: UDP 'echo', TCP 'echo' and 'chargen' services\n"
-               "  Usage: orvane [-e <echoport>] [-c <chargenport>]\n");
+  std::fprintf(err, "Orvane v" ORVANE_VERSION
+                    ": UDP 'echo', TCP 'echo' and 'chargen' services\n"
+                    "  Usage: orvane [-e <echoport>] [-c <chargenport>]\n");
   return kExitUsage;
 }
 

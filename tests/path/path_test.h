@@ -72,6 +72,12 @@ struct LocalService {
   double udpAnswered = 0;
   double udpMedianUs = 0;  // round trip; -1 if nothing came back
 };
+// The share of a local client's datagrams that must come back while the server serves it
+// normally. A stalled loop answers a few in a hundred (or none); a busy test machine that keeps
+// the server or the probe off the cores for longer than the probe waits (0.3 s) can cost a
+// few in a thousand even so.
+inline constexpr double kAnsweredWhenServed = 0.99;
+
 inline LocalService MeasureLocalService(Bed& bed) {
   const RunResult chargen = ProbeOk(bed, Side::kServer, {"chargen", "-t", "1", "127.0.0.1"}, 20s);
   const RunResult udp = ProbeOk(

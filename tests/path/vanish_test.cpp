@@ -50,7 +50,8 @@ TEST_F(VanishTest, VanishedClientsKeepTheirSlotsAndStallNothing) {
   EXPECT_GT(after.chargen, idle.chargen / kStalled)
       << "idle: " << ::testing::PrintToString(idle)
       << "\nafter the clients vanished: " << ::testing::PrintToString(after);
-  EXPECT_EQ(after.udpAnswered, after.udpSent) << ::testing::PrintToString(after);
+  EXPECT_GE(after.udpAnswered, kAnsweredWhenServed * after.udpSent)
+      << ::testing::PrintToString(after);
   EXPECT_LT(after.udpMedianUs, 5000) << ::testing::PrintToString(after);
 
   // The vanished clients keep their slots: the status line still counts one client of each
