@@ -33,9 +33,9 @@ complete_line() {
     COMP_LINE=$line
     COMP_POINT=${#line}
     COMPREPLY=()
-    local spec function
-    spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || return 1
-    function=$(sed -E 's/.*-F ([^ ]+).*/\1/' <<<"$spec")
+    local registration function
+    registration=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || return 1
+    function=$(sed -E 's/.*-F ([^ ]+).*/\1/' <<<"$registration")
     "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | sort -u
     return 0
