@@ -44,14 +44,6 @@ bool WaitReadable(int fd, Deadline deadline) {
   }
 }
 
-sockaddr_in Loopback(const char* address, std::uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  (void)inet_pton(AF_INET, address, &sin.sin_addr);
-  return sin;
-}
-
 std::uint16_t BoundPort(int fd) {
   sockaddr_in sin{};
   socklen_t length = sizeof sin;
@@ -62,7 +54,7 @@ std::uint16_t BoundPort(int fd) {
 UniqueFd BoundSocket(int type, const char* address, std::uint16_t port) {
   UniqueFd s(socket(AF_INET, type | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return s;
-  const sockaddr_in sin = Loopback(address, port);
+  const sockaddr_in sin = Ipv4Address(address, port);
   if (bind(s.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
     const int err = errno;
     s.Reset();
@@ -301,6 +293,14 @@ bool ReapWithin(pid_t pid, int* status, Deadline deadline) {
 
 }  // namespace
 
+sockaddr_in Ipv4Address(const char* address, std::uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  (void)inet_pton(AF_INET, address, &sin.sin_addr);
+  return sin;
+}
+
 const char* ServerBinary() {
   return ORVANE_BINARY;
 }
@@ -337,7 +337,7 @@ ServicePortPair FreeEchoAndChargenPorts() {
 UniqueFd ConnectTcp(std::uint16_t port, std::chrono::milliseconds timeout) {
   UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s.Valid()) return s;
-  const sockaddr_in sin = Loopback("127.0.0.1", port);
+  const sockaddr_in sin = Ipv4Address("127.0.0.1", port);
   if (connect(s.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
     if (errno != EINPROGRESS) {
       const int err = errno;
@@ -399,7 +399,7 @@ void ServerProcess::Start(const ServerOptions& options) {
   // Everything the child needs is prepared before fork.
   std::vector<std::string> words = options.command;
   if (words.empty()) words.emplace_back(options.program.empty() ? "orvane" : options.program);
-  const std::string program = !options.command.empty() ? options.command[0]
+  const std::string program = !options.command.empty()  ? options.command[0]
                               : options.program.empty() ? std::string(ServerBinary())
                                                         : options.program;
   words.insert(words.end(), options.args.begin(), options.args.end());
@@ -785,7 +785,7 @@ UniqueFd BindUdpSharing(const char* address, std::uint16_t port) {
   UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!s.Valid()) return s;
   const int on = 1;
-  const sockaddr_in sin = Loopback(address, port);
+  const sockaddr_in sin = Ipv4Address(address, port);
   if (setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       bind(s.Get(), reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
     const int err = errno;
@@ -796,7 +796,7 @@ UniqueFd BindUdpSharing(const char* address, std::uint16_t port) {
 }
 
 bool SendDatagram(int fd, std::uint16_t port, std::string_view payload) {
-  const sockaddr_in to = Loopback("127.0.0.1", port);
+  const sockaddr_in to = Ipv4Address("127.0.0.1", port);
   ssize_t n = 0;
   do {
     n = sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,

@@ -4,6 +4,7 @@
 // reaped, its output read with deadlines, its terminal a fresh pseudo-terminal when wanted,
 // and loopback sockets to talk to it.
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -21,6 +22,9 @@
 #include "tests/support/unique_fd.h"
 
 namespace orvane::e2e {
+
+// The IPv4 socket address of a dotted-quad address and a port.
+sockaddr_in Ipv4Address(const char* address, std::uint16_t port);
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;

@@ -113,14 +113,6 @@ void AddDirection(std::vector<std::string>& args, const std::string& prefix, con
   if (d.mtu > 0) args.insert(args.end(), {prefix + "mtu", std::to_string(d.mtu)});
 }
 
-sockaddr_in Address(const char* address, std::uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  (void)inet_pton(AF_INET, address, &sin.sin_addr);
-  return sin;
-}
-
 }  // namespace
 
 std::vector<std::string> UpArguments(const BedOptions& options) {
@@ -369,7 +361,7 @@ std::optional<double> JsonNumber(std::string_view json, std::string_view key) {
 }
 
 bool ConnectTo(int fd, const char* address, std::uint16_t port, std::chrono::milliseconds timeout) {
-  const sockaddr_in to = Address(address, port);
+  const sockaddr_in to = e2e::Ipv4Address(address, port);
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -391,12 +383,12 @@ bool ConnectTo(int fd, const char* address, std::uint16_t port, std::chrono::mil
 }
 
 bool BindTo(int fd, const char* address, std::uint16_t port) {
-  const sockaddr_in at = Address(address, port);
+  const sockaddr_in at = e2e::Ipv4Address(address, port);
   return bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
 }
 
 bool SendTo(int fd, const char* address, std::uint16_t port, std::string_view payload) {
-  const sockaddr_in to = Address(address, port);
+  const sockaddr_in to = e2e::Ipv4Address(address, port);
   return sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,
                 reinterpret_cast<const sockaddr*>(&to),
                 sizeof to) == static_cast<ssize_t>(payload.size());
