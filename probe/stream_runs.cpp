@@ -209,10 +209,16 @@ EchoResult RunEcho(const RunContext& run) {
       Stream& s = streams[i];
       const short events = session.Poll(i).revents;
       if (s.fd < 0 || events == 0) continue;
-      if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && session.Read(i) != StreamEnd::kOpen) {
-        continue;
+      bool write = (events & POLLOUT) != 0;
+      if ((events & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        const std::uint64_t before = s.check.received();
+        if (session.Read(i) != StreamEnd::kOpen) continue;
+        // What came back makes room in the window, and the socket can almost always take it
+        // at once: writing now saves a wait per round trip, which decides the rate of one
+        // connection on a fast path.
+        write = write || s.check.received() != before;
       }
-      if ((events & POLLOUT) == 0) continue;
+      if (!write) continue;
       // Write as long as the socket takes it and the connection may run ahead.
       for (;;) {
         const std::uint64_t ahead = s.sent - s.check.received();
