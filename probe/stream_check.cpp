@@ -32,6 +32,18 @@ std::size_t MatchingPrefix(const std::uint8_t* data, const std::uint8_t* expecte
 
 }  // namespace
 
+std::size_t WakeThreshold(std::uint64_t bytes, std::uint64_t nanoseconds, std::size_t most) {
+  constexpr std::uint64_t kSmallest = 4096;
+  if (nanoseconds == 0) return 1;
+  // bytes * kGatherNanoseconds / nanoseconds, without overflowing for any real byte count.
+  const double gathered = static_cast<double>(bytes) * static_cast<double>(kGatherNanoseconds) /
+                          static_cast<double>(nanoseconds);
+  if (gathered < static_cast<double>(kSmallest) || most < kSmallest) return 1;
+  std::size_t threshold = kSmallest;
+  while (threshold * 2 <= most && static_cast<double>(threshold * 2) <= gathered) threshold *= 2;
+  return threshold;
+}
+
 StreamVerifier::StreamVerifier(const RepeatingPattern& pattern, std::uint64_t phase)
     : state_(State::kPattern), pattern_(&pattern), phase_(phase % pattern.period()) {}
 

@@ -9,6 +9,16 @@
 
 namespace orvane::probe {
 
+// How much a chargen stream's socket should gather before the probe is woken to read it, for
+// a stream that brought `bytes` in the last `nanoseconds`. Woken for every segment of a fast
+// stream, the probe reads it in small pieces and the sender pays for every wake-up: on
+// loopback that halved what a fast server could send to 16 readers. So a fast stream gathers
+// about kGatherNanoseconds of itself, a power of two (so that a rate that wavers a little
+// leaves it alone) and at most `most` (one read); a slower one, under 4 KiB in that time,
+// wakes the probe for its every byte (1), as a socket does by default.
+inline constexpr std::uint64_t kGatherNanoseconds = 2'000'000;
+std::size_t WakeThreshold(std::uint64_t bytes, std::uint64_t nanoseconds, std::size_t most);
+
 // An RFC 864 line: 72 characters, then CR LF.
 inline constexpr std::size_t kLineCharacters = 72;
 inline constexpr std::size_t kLineLength = kLineCharacters + 2;

@@ -26,6 +26,8 @@ constexpr std::uint64_t kConnectTimeout = 5 * kSecond;
 constexpr std::uint64_t kFirstBytesTimeout = 3 * kSecond;
 // The echo streams of different connections start at different places of the pattern.
 constexpr std::uint64_t kStreamSpacing = 104'729;
+// How often each chargen stream's wake-up threshold is matched to its rate.
+constexpr std::uint64_t kPaceEvery = kSecond / 10;
 
 struct Stream {
   int fd = -1;
@@ -35,6 +37,9 @@ struct Stream {
   bool checked = true;  // chargen without a check only counts
   // Bytes that had arrived before the run's clock started and are still to be read.
   std::uint64_t early = 0;
+  std::uint64_t read = 0;        // bytes read so far
+  std::uint64_t readAtPace = 0;  // ... when the wake-up threshold was last matched to the rate
+  std::size_t wakeThreshold = 1;
 };
 
 // Why a stream stopped being read.
@@ -134,11 +139,27 @@ class StreamSession {
         return StreamEnd::kDamaged;
       }
     }
+    s.read += length;
     const std::uint64_t early = std::min(length, s.early);
     s.early -= early;
     earlyBytes_ += early;
     bytes_ += length;
     return StreamEnd::kOpen;
+  }
+
+  // Matches each open stream's wake-up threshold to what it brought in the last `since`
+  // nanoseconds (see WakeThreshold).
+  void PaceWakeUps(std::uint64_t since) {
+    for (Stream& s : streams_) {
+      if (s.fd < 0) continue;
+      const std::size_t threshold = WakeThreshold(s.read - s.readAtPace, since, kReadSize);
+      s.readAtPace = s.read;
+      if (threshold == s.wakeThreshold) continue;
+      const int value = static_cast<int>(threshold);
+      if (setsockopt(s.fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) {
+        s.wakeThreshold = threshold;
+      }
+    }
   }
 
   void Close(std::size_t i) {
@@ -265,13 +286,20 @@ ChargenResult RunChargen(const RunContext& run) {
     session.Poll(i) = pollfd{session.streams()[i].fd, POLLIN, 0};
   }
   IntervalFigures<ChargenResult> intervals(run.live);
-  while (session.Wait(intervals.NextDue())) {
+  // The waits end at every pacing, so that a stream that slowed down is never left waiting to
+  // gather more than it now brings.
+  std::uint64_t pacedAt = 0;
+  while (session.Wait(std::min(intervals.NextDue(), pacedAt + kPaceEvery))) {
     if (intervals.Due(session.Elapsed())) {
       result.bytesBeforeStart = session.EarlyBytes();
       intervals.Report(session.Elapsed(), result);
     }
     for (std::size_t i = 0; i < session.streams().size(); ++i) {
       if (session.streams()[i].fd >= 0 && session.Poll(i).revents != 0) (void)session.Read(i);
+    }
+    if (const std::uint64_t elapsed = session.Elapsed(); elapsed >= pacedAt + kPaceEvery) {
+      session.PaceWakeUps(elapsed - pacedAt);
+      pacedAt = elapsed;
     }
   }
   result.seconds = session.Finish();

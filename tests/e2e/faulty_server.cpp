@@ -89,7 +89,16 @@ struct Client {
   std::string pending;       // what is still to be sent
   bool closeWhenSent = false;
   bool cutShort = false;  // sent its last byte; what still comes in is read and dropped
+  std::chrono::steady_clock::time_point nextSlowPiece{};
 };
+
+// Whether chargen has slowed down for c, and if so whether its next piece is due.
+bool Slowed(const Client& c, const FaultPlan& plan) {
+  return plan.slowAfter > 0 && c.offset >= plan.slowAfter;
+}
+bool ChargenDue(const Client& c, const FaultPlan& plan) {
+  return !Slowed(c, plan) || std::chrono::steady_clock::now() >= c.nextSlowPiece;
+}
 
 // Sends what is pending; false once the connection is to go. A stream cut short ends with a
 // half-close, not a close: closing a socket with unread input resets the connection, and the
@@ -144,13 +153,13 @@ void FaultyServer::Serve() {
     polls.push_back({plan_.udpOnly ? unwatched : echoListener_.Get(), POLLIN, 0});
     polls.push_back({plan_.udpOnly ? unwatched : chargenListener_.Get(), POLLIN, 0});
     for (const auto& c : clients) {
-      const bool writing = c->chargen || !c->pending.empty();
+      const bool writing = (c->chargen && ChargenDue(*c, plan_)) || !c->pending.empty();
       polls.push_back({c->fd.Get(),
                        static_cast<short>((c->pending.empty() ? POLLIN : 0) |
                                           (writing ? POLLOUT : 0) | (c->chargen ? POLLIN : 0)),
                        0});
     }
-    if (poll(polls.data(), polls.size(), 20) <= 0) continue;
+    if (poll(polls.data(), polls.size(), 5) <= 0) continue;
 
     if (polls[0].revents != 0) {
       for (;;) {
@@ -218,14 +227,17 @@ void FaultyServer::Serve() {
           c.pending = std::move(chunk);
         }
       }
-      if (keep && c.chargen && c.pending.empty() && !c.closeWhenSent && !c.cutShort) {
-        std::string chunk(kChunk, '\0');
-        for (std::size_t j = 0; j < kChunk; ++j) {
+      if (keep && c.chargen && c.pending.empty() && !c.closeWhenSent && !c.cutShort &&
+          ChargenDue(c, plan_)) {
+        const std::size_t size = Slowed(c, plan_) ? kSlowPiece : kChunk;
+        c.nextSlowPiece = std::chrono::steady_clock::now() + kSlowEvery;
+        std::string chunk(size, '\0');
+        for (std::size_t j = 0; j < size; ++j) {
           const std::uint64_t o = c.offset + plan_.skip + j;
           chunk[j] = plan_.chargen == ChargenKind::kLines ? LineByte(o) : ChargenByte(o);
         }
         c.closeWhenSent = ApplyStreamFault(chunk, c.offset, plan_);
-        c.offset += kChunk;
+        c.offset += size;
         c.pending = std::move(chunk);
       }
       if (keep) keep = Flush(c);

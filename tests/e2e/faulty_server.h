@@ -5,6 +5,7 @@
 // what it sends back: the other end for the probe's tests of what it detects.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -29,10 +30,16 @@ struct FaultPlan {
   // What chargen sends: our 1460-byte block or RFC 864 lines, from `skip` bytes into it.
   ChargenKind chargen = ChargenKind::kBlock;
   std::uint64_t skip = 0;
+  // Chargen slows down once a connection has been sent this many bytes (0: never): from then
+  // on it sends kSlowPiece bytes every kSlowEvery, as a path that has become congested would.
+  std::uint64_t slowAfter = 0;
   // UDP echo alone, as some hosts offer: the TCP ports are taken but never listen, so that
   // connections to them are refused.
   bool udpOnly = false;
 };
+
+inline constexpr std::size_t kSlowPiece = 1000;
+inline constexpr std::chrono::milliseconds kSlowEvery{20};
 
 class FaultyServer {
  public:

@@ -436,6 +436,33 @@ TEST(ProbeAgainstFaults, ChargenFaultsAreFoundWhereTheyAre) {
   }
 }
 
+// A chargen stream read in large gathered pieces while it came fast is read as it comes once it
+// has slowed to a trickle far below what the probe had it gather: every interval after the
+// slow-down still shows the trickle (25 pieces a half second), none shows nothing.
+TEST(ProbeAgainstFaults, AChargenStreamThatSlowsDownIsStillReadAsItComes) {
+  FaultPlan plan;
+  plan.slowAfter = 16 << 20;
+  const FaultyServer server("127.0.0.1", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const ProbeRun run = RunProbe(
+      Args({"chargen", "--verify", "-t", "2", "-i", "0.5"}, server.chargenPort(), "127.0.0.1"));
+  ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
+  std::vector<double> bytes;
+  for (std::size_t at = run.out.find(R"({"event":"interval")"); at != std::string::npos;
+       at = run.out.find(R"({"event":"interval")", at + 1)) {
+    bytes.push_back(
+        JsonNumber(run.out.substr(at, run.out.find('\n', at) - at), "bytes").value_or(-1));
+  }
+  ASSERT_EQ(bytes.size(), 4u) << run.Describe();
+  // The fast part lasts a few hundredths of a second (a tenth under a sanitizer): the last
+  // two intervals are the trickle alone.
+  for (std::size_t i = 2; i < bytes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(bytes[i], 8.0 * kSlowPiece) << run.Describe();
+    EXPECT_LE(bytes[i], 26.0 * kSlowPiece) << run.Describe();
+  }
+}
+
 TEST(ProbeAgainstFaults, ConnectCountsDamagedAndCutShortEchoes) {
   struct Case {
     const char* name;

@@ -231,5 +231,36 @@ TEST(ChargenPatterns, TheBlockHoldsWhatOurServerSends) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block.At(1459)), 2), "3 ");
 }
 
+// How much a chargen socket gathers before the probe reads it: about 2 ms of the stream at its
+// last rate, as a power of two, capped at one read; a stream under 4 KiB in 2 ms wakes the
+// probe for every byte.
+TEST(WakeThreshold, FollowsTheRateInPowersOfTwoUpToOneRead) {
+  constexpr std::uint64_t kTenth = 100'000'000;  // ns
+  constexpr std::size_t kMost = 256 * 1024;
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    std::uint64_t nanoseconds;
+    std::size_t expected;
+  } const cases[] = {
+      {"nothing came", 0, kTenth, 1},
+      {"no time passed", 1'000'000, 0, 1},
+      {"20 Mbit/s: 5,000 bytes in 2 ms", 250'000, kTenth, 4096},
+      {"just under 4 KiB in 2 ms", 204'799, kTenth, 1},
+      {"exactly 4 KiB in 2 ms", 204'800, kTenth, 4096},
+      {"100 MB/s: 200,000 bytes in 2 ms", 10'000'000, kTenth, 131'072},
+      {"exactly 128 KiB in 2 ms", 6'553'600, kTenth, 131'072},
+      {"just under 128 KiB in 2 ms", 6'553'599, kTenth, 65'536},
+      {"3 GB/s: capped at one read", 300'000'000, kTenth, kMost},
+      {"more than any real stream", UINT64_MAX / 2, 1, kMost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WakeThreshold(c.bytes, c.nanoseconds, kMost), c.expected);
+  }
+  // Under a cap that is not a power of two: the largest power of two within it.
+  EXPECT_EQ(WakeThreshold(300'000'000, kTenth, 100'000), 65'536u);
+}
+
 }  // namespace
 }  // namespace orvane::probe
