@@ -11,8 +11,8 @@ namespace orvane::probe {
 
 // How much a chargen stream's socket should gather before the probe is woken to read it, for
 // a stream that brought `bytes` in the last `nanoseconds`. Woken for every segment of a fast
-// stream, the probe reads it in small pieces and the sender pays for every wake-up: on
-// loopback that halved what a fast server could send to 16 readers. So a fast stream gathers
+// stream, the probe reads it in small pieces and the sender pays for every wake-up (on
+// loopback, a tenth of a fast server's time with 16 readers). So a fast stream gathers
 // about kGatherNanoseconds of itself, a power of two (so that a rate that wavers a little
 // leaves it alone) and at most `most` (one read); a slower one, under 4 KiB in that time,
 // wakes the probe for its every byte (1), as a socket does by default.
