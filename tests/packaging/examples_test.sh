@@ -178,8 +178,17 @@ run_server_example() {
     fail "$example: the server did not keep running on any of 10 pairs of free ports"
 }
 
+# The tools examples use besides ours, and the Debian package of each.
+declare -A packages=([nc]=netcat-openbsd [socat]=socat)
+
 run_example() {
-    local example=$1 cmd=$2 expected=$3 output status
+    local example=$1 cmd=$2 expected=$3 output status tool
+    for tool in "${!packages[@]}"; do
+        if [[ " $cmd " =~ [\ \|]$tool\  ]] && ! command -v "$tool" >/dev/null; then
+            skip "$example" "needs $tool (Debian package ${packages[$tool]}), which is not installed"
+            return
+        fi
+    done
     adapt "$cmd"
     case $? in
         1) skip "$example" "$reason"; return ;;
