@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Keeps the documentation from drifting away from the programs: every option and mode that
-# "orvane -h" and "orvane-probe -h" print must be known to the manual page, the bash
-# completion and the README, and every JSON member each probe mode writes must be in the
-# probe's manual page and the README. Names each thing missing, and where.
+# "orvane -h" and "orvane-probe -h" print must be known to the manual page and the bash
+# completion, every JSON member each probe mode writes must be in the probe's manual page,
+# and the README's table of modes must hold every mode and no other. The manual pages are the
+# reference; the README only points to them. Names each thing missing, and where.
 # Usage: docs_drift_test.sh ORVANE ORVANE_PROBE SOURCE_DIR
 set -uo pipefail
 orvane=$1 probe=$2 src=$3
@@ -39,7 +40,6 @@ server_options=$(grep -oE '\[-[A-Za-z0-9]+' <<<"$server_help" | tr -d '[')
 for option in $server_options -h; do
     has_word "$server_page" "$option" || missing "orvane option $option: not in docs/orvane.1"
     offers "orvane -" "$option" || missing "orvane option $option: not offered by packaging/completion/orvane"
-    grep -qF -- "\`$option" "$readme" || missing "orvane option $option: not in README.md"
 done
 
 # --- orvane-probe: modes and options ---------------------------------------------------------
@@ -69,7 +69,11 @@ for mode in $modes; do
         missing "orvane-probe mode $mode: not offered by packaging/completion/orvane-probe (_orvane_probe_modes)"
     fi
     grep -qxE "\.It Cm $mode" <<<"$probe_page_source" || missing "orvane-probe mode $mode: no '.It Cm $mode' entry in docs/orvane-probe.1"
-    grep -qF -- "\`$mode\`" "$readme" || missing "orvane-probe mode $mode: not in README.md"
+    grep -qE -- "^\| \`$mode\` \|" "$readme" || missing "orvane-probe mode $mode: no row in the table of modes in README.md"
+done
+# A row for a mode the probe no longer has.
+for row in $(grep -oE '^\| `[a-z0-9-]+` \|' "$readme" | tr -d '|` '); do
+    grep -qxF -- "$row" <<<"$modes" || missing "README.md: its table of modes has a row for '$row', which 'orvane-probe -h' does not list"
 done
 
 while read -r section line option; do
@@ -86,14 +90,6 @@ while read -r section line option; do
     done
     has_word "$probe_page" "$option" || missing "orvane-probe option $option ($section): not in docs/orvane-probe.1"
 done <<<"$probe_table"
-
-# The README need not list every spelling: one of each line's forms will do.
-while read -r line; do
-    forms=$(awk -v l="$line" '$2 == l { print $3 }' <<<"$probe_table")
-    found=0
-    for option in $forms; do grep -qF -- "\`$option" "$readme" && found=1; done
-    ((found)) || missing "orvane-probe option $(paste -sd/ <<<"$forms"): not in README.md"
-done < <(awk '$1 != "mode" { print $2 }' <<<"$probe_table" | sort -un)
 
 # --- orvane-probe: JSON members --------------------------------------------------------------
 # Each mode runs briefly against a server of our own on loopback.
@@ -133,8 +129,6 @@ else
             for key in $(grep -oE '"[a-z_0-9]+":' <<<"$json" | tr -d '":' | sort -u); do
                 grep -qxE "(common|$mode) $key" <<<"$page_keys" ||
                     missing "orvane-probe $mode JSON member $key: not listed for $mode in docs/orvane-probe.1 (JSON OUTPUT)"
-                grep -qE -- "\`$key\`|\"$key\":" "$readme" ||
-                    missing "orvane-probe $mode JSON member $key: not in README.md"
             done
         done
     done
