@@ -60,7 +60,7 @@ class RouterLoadTest : public PathTest, public ::testing::WithParamInterface<int
 // keeps near full, so the timed datagrams of the download phase wait about the whole queue.
 // In updown the echo streams fill the queue towards the server as well; a timed datagram
 // crosses both, and its rise lies between one queue and two, depending on how the streams
-// share the way down (measured: 1.0 to 1.6 queues).
+// share the way down (measured: 1.0 to 1.7 queues).
 TEST_P(RouterLoadTest, TheLoadModesRiseFollowsTheRoutersQueue) {
   const int queueMs = GetParam();
   ORVANE_MAKE_BED(bed, BedOptions::ThroughRouter({.rate = kRate, .queueMs = queueMs}));
