@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 #include "platform/socket_errors.h"
@@ -91,6 +92,13 @@ SocketHandle LinuxPlatform::socket(SockType type) {
   if (fd < 0) {
     Fail(0);
     return kInvalidSocket;
+  }
+  if (kind == SOCK_DGRAM) {
+    // Each datagram then tells which local address it was sent to, so that its answer can
+    // leave from that address (see sendto). Should the system refuse, answers leave from the
+    // address the routing table picks, as they would without it.
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   }
   return static_cast<SocketHandle>(fd);
 }
@@ -237,12 +245,21 @@ int LinuxPlatform::send(SocketHandle s, const char* buf, int len) {
 
 int LinuxPlatform::recvfrom(SocketHandle s, char* buf, int len, PeerAddress& from) {
   sockaddr_in sin{};
-  socklen_t sinLength = sizeof sin;
+  iovec data{buf, static_cast<std::size_t>(len)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr message{};
+  lastReceived_ = ReceivedDatagram{};
   ssize_t n = 0;
   do {
+    message.msg_name = &sin;
+    message.msg_namelen = sizeof sin;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    message.msg_flags = 0;
     // MSG_TRUNC makes the call return the datagram's real length even when it did not fit.
-    n = ::recvfrom(Fd(s), buf, static_cast<std::size_t>(len), MSG_TRUNC,
-                   reinterpret_cast<sockaddr*>(&sin), &sinLength);
+    n = ::recvmsg(Fd(s), &message, MSG_TRUNC);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(kSocketError);
   from.address = ntohl(sin.sin_addr.s_addr);
@@ -252,23 +269,57 @@ int LinuxPlatform::recvfrom(SocketHandle s, char* buf, int len, PeerAddress& fro
     errno = EMSGSIZE;
     return Fail(kSocketError);
   }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info{};
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    // ipi_spec_dst, not ipi_addr: for a datagram sent to a broadcast address it is the
+    // interface's own address, the only one an answer may come from; otherwise the two agree.
+    lastReceived_ = ReceivedDatagram{Fd(s), from, info.ipi_spec_dst.s_addr};
+  }
   return static_cast<int>(n);
 }
 
 int LinuxPlatform::sendto(SocketHandle s, const char* buf, int len, const PeerAddress& to) {
-  const sockaddr_in sin = ToSockaddr(to.address, to.port);
+  sockaddr_in sin = ToSockaddr(to.address, to.port);
+  iovec data{const_cast<char*>(buf), static_cast<std::size_t>(len)};
+  msghdr message{};
+  message.msg_name = &sin;
+  message.msg_namelen = sizeof sin;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  // The answer to the datagram just received leaves from the address that datagram was sent
+  // to. The socket is bound to every local address, and left to itself the system would take
+  // the address its routing table prefers for the way back: on a host with several addresses
+  // the sender would get its answer from an address it never asked, and a connected socket,
+  // a firewall's connection tracking or a NAT would drop it. The interface is left to the
+  // routing table (index 0), as before.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (lastReceived_.fd == Fd(s) && lastReceived_.from.address == to.address &&
+      lastReceived_.from.port == to.port) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = lastReceived_.localAddress;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
   ssize_t n = 0;
   do {
     // An answer the socket cannot take at once is dropped, as a full link drops it: its
     // sender's path is slower than its requests, and waiting for it would stop every service.
-    n = ::sendto(Fd(s), buf, static_cast<std::size_t>(len), MSG_NOSIGNAL | kNoWait,
-                 reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+    n = ::sendmsg(Fd(s), &message, MSG_NOSIGNAL | kNoWait);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Fail(kSocketError);
   return static_cast<int>(n);
 }
 
 int LinuxPlatform::closesocket(SocketHandle s) {
+  // A later socket may get the same descriptor; it has received nothing yet.
+  if (lastReceived_.fd == Fd(s)) lastReceived_ = ReceivedDatagram{};
   if (::close(Fd(s)) != 0) return Fail(kSocketError);
   return 0;
 }

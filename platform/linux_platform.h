@@ -44,6 +44,14 @@ class LinuxPlatform final : public Platform {
   std::uint32_t PollIndexFor(SocketHandle s, std::uint32_t& cursor);
 
   int lastErrno_ = 0;
+  // The datagram recvfrom took last: on which socket, from whom, and to which local address it
+  // was sent. sendto answers that sender from that address.
+  struct ReceivedDatagram {
+    int fd = -1;
+    PeerAddress from;
+    std::uint32_t localAddress = 0;  // network order, as the system gives it
+  };
+  ReceivedDatagram lastReceived_;
   std::array<pollfd, kMostPolled> polled_{};
   std::uint32_t polledCount_ = 0;
   // Where each entry of the write set is polled.

@@ -17,57 +17,13 @@
 #include "tests/e2e/faulty_server.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/json_members.h"
+#include "tests/e2e/probe_run.h"
 #include "tests/e2e/serving_test.h"
 
 namespace orvane::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ProbeRun {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-
-  // The number a member of the JSON summary holds; empty if it is null or missing.
-  [[nodiscard]] std::optional<double> Number(const std::string& key) const {
-    return JsonNumber(out, key);
-  }
-  [[nodiscard]] std::string Text(const std::string& key) const {
-    const std::string name = "\"" + key + "\":\"";
-    const auto at = out.find(name);
-    if (at == std::string::npos) return {};
-    return out.substr(at + name.size(), out.find('"', at + name.size()) - at - name.size());
-  }
-  [[nodiscard]] std::string Exit() const { return DescribeWaitStatus(status); }
-  [[nodiscard]] std::string Describe() const {
-    return "the probe " + DescribeWaitStatus(status) + "\nstdout: " + out + "\nstderr: " + err;
-  }
-};
-
-ProbeRun RunProbe(std::vector<std::string> args, const ServerOptions& base = {}) {
-  ServerOptions options = base;
-  options.program = ORVANE_PROBE_BINARY;
-  options.args = std::move(args);
-  ServerProcess probe(options);
-  ProbeRun run;
-  if (!probe.Started()) {
-    run.err = probe.error();
-    return run;
-  }
-  run.status = probe.WaitForExit(In(20s));
-  probe.ReadRemainingOutput(In(2s));
-  run.out = probe.Stdout();
-  run.err = probe.Stderr();
-  return run;
-}
-
-std::vector<std::string> Args(std::initializer_list<std::string> words, std::uint16_t port,
-                              const std::string& host) {
-  std::vector<std::string> args(words);
-  args.insert(args.end(), {"-p", std::to_string(port), "--json", host});
-  return args;
-}
 
 // Expects a JSON summary alone on standard output: one object, one line.
 void ExpectJsonAlone(const ProbeRun& run) {

@@ -1,6 +1,8 @@
 // UDP echo against the real binary: what comes back and to whom, which datagrams are never
 // answered, and how the status line counts the answered ones.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -60,6 +62,28 @@ TEST_F(UdpEcho, AnswersEachSenderWithItsOwnDatagramUnchanged) {
                                              << " bytes came back in place of " << payload->size();
     EXPECT_EQ(answer->fromPort, echoPort());
     EXPECT_FALSE(ReceiveDatagram(fd, In(100ms)).has_value()) << "answered twice";
+  }
+}
+
+// The answer comes from the address the datagram was sent to, whichever of the host's
+// addresses that was: a client that connected its socket to that address (as a firewall's or
+// a NAT's tracking does) takes nothing from any other, and gets every answer.
+TEST_F(UdpEcho, AnswersFromTheAddressAsked) {
+  for (const char* asked : {"127.0.0.2", "127.0.0.5", "127.0.0.1"}) {
+    SCOPED_TRACE(asked);
+    const UniqueFd client = BindUdp("127.0.0.1", 0);
+    ASSERT_TRUE(client.Valid()) << std::strerror(errno);
+    const sockaddr_in to = Ipv4Address(asked, echoPort());
+    ASSERT_EQ(connect(client.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+        << std::strerror(errno);
+    for (int i = 0; i < 3; ++i) {
+      const std::string payload = Payload(64 + i, static_cast<unsigned>(i));
+      ASSERT_EQ(send(client.Get(), payload.data(), payload.size(), 0),
+                static_cast<ssize_t>(payload.size()));
+      const auto answer = ReceiveWithin(client.Get(), In(2s));
+      ASSERT_TRUE(answer.has_value()) << "no answer from " << asked << " (datagram " << i << ")";
+      EXPECT_TRUE(*answer == payload);
+    }
   }
 }
 

@@ -66,8 +66,8 @@ if [[ -r /usr/share/bash-completion/bash_completion ]]; then
     done
 fi
 if command -v systemd-analyze >/dev/null; then
-    check "systemd-analyze verify (with the manual page) on the installed unit" expect_silent \
-        "systemd-analyze verify" systemd-analyze verify /lib/systemd/system/orvane.service
+    check "systemd-analyze verify (with the manual page) on the installed unit" \
+        verify_our_unit /lib/systemd/system/orvane.service
 fi
 
 # Run once: the installed server on free loopback ports, and the installed probe against it.

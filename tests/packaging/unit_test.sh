@@ -20,8 +20,7 @@ for drop_in in "" "$low_ports"; do
     echo "--- orvane.service${drop_in:+ with $(basename "$drop_in")}"
     sed -E "s|^ExecStart=[^ ]+|ExecStart=$orvane|" "$unit" >"$dir/orvane.service"
     [[ -n $drop_in ]] && cat "$drop_in" >>"$dir/orvane.service"
-    expect_silent "systemd-analyze verify" systemd-analyze verify --man=no "$dir/orvane.service" ||
-        failed=1
+    verify_our_unit "$dir/orvane.service" --man=no || failed=1
     # The threshold is in tenths: 20 is an exposure of 2.0.
     review=$(systemd-analyze security --offline=true --threshold=20 "$dir/orvane.service" 2>&1)
     status=$?

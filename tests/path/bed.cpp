@@ -111,12 +111,28 @@ void AddDirection(std::vector<std::string>& args, const std::string& prefix, con
   if (d.queueMs > 0) args.insert(args.end(), {prefix + "queue", std::to_string(d.queueMs)});
   if (d.lossPercent > 0) args.insert(args.end(), {prefix + "loss", FormatPercent(d.lossPercent)});
   if (d.mtu > 0) args.insert(args.end(), {prefix + "mtu", std::to_string(d.mtu)});
+  if (d.queueBytes > 0) {
+    args.insert(args.end(), {prefix + "queue-bytes", std::to_string(d.queueBytes)});
+  }
+}
+
+const char* SideName(Side side) {
+  switch (side) {
+    case Side::kClient:
+      return "client";
+    case Side::kRouter:
+      return "router";
+    case Side::kServer:
+      break;
+  }
+  return "server";
 }
 
 }  // namespace
 
 std::vector<std::string> UpArguments(const BedOptions& options) {
   std::vector<std::string> args;
+  if (options.router) args.emplace_back("--router");
   AddDirection(args, "--up-", options.up);
   AddDirection(args, "--down-", options.down);
   return args;
@@ -208,11 +224,11 @@ void Bed::StopGuard() {
 }
 
 std::string Bed::Namespace(Side side) const {
-  return name_ + (side == Side::kClient ? "-client" : "-server");
+  return name_ + "-" + SideName(side);
 }
 
 std::vector<std::string> Bed::ExecPrefix(Side side) const {
-  return {TestbedScript(), "exec", name_, side == Side::kClient ? "client" : "server"};
+  return {TestbedScript(), "exec", name_, SideName(side)};
 }
 
 Process Bed::Start(Side side, const std::vector<std::string>& argv) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// A test bed for path tests: two network namespaces joined by a veth pair, made and removed by
-// tests/path/testbed, with the real programs started inside them.
+// A test bed for path tests: two network namespaces joined by a veth pair, or through a third
+// that routes between them (BedOptions::router), made and removed by tests/path/testbed, with
+// the real programs started inside them.
 //
 // How a path test uses it (add the test's file to tests/path/CMakeLists.txt):
 //
@@ -59,9 +60,14 @@ using namespace std::chrono_literals;
 // The path's two ends (on 198.18.0.0/15; a test may add client addresses from that range).
 inline constexpr const char* kServerAddress = "198.18.0.1";
 inline constexpr const char* kClientAddress = "198.18.0.2";
-// The path's interface in each end.
+// The router's address on each of its links, in a bed with a router.
+inline constexpr const char* kRouterClientSideAddress = "198.19.255.2";
+inline constexpr const char* kRouterServerSideAddress = "198.19.255.1";
+// The path's interface in each end (in both kinds of bed); the router's towards each end.
 inline constexpr const char* kClientInterface = "to-server";
 inline constexpr const char* kServerInterface = "to-client";
+inline constexpr const char* kRouterClientInterface = "to-client";
+inline constexpr const char* kRouterServerInterface = "to-server";
 // In a fresh namespace the classic ports are free.
 inline constexpr std::uint16_t kEchoPort = 7;
 inline constexpr std::uint16_t kChargenPort = 19;
@@ -71,14 +77,16 @@ const char* ServerBinary();
 const char* ProbeBinary();
 const char* TestbedScript();
 
-enum class Side { kClient, kServer };
+enum class Side { kClient, kServer, kRouter };
 
-// The impairments of one direction; empty or zero means none.
+// The impairments of one direction; empty or zero means none. On a bed with a router they sit
+// at the router's egress towards the direction's receiver.
 struct Direction {
   std::string rate;        // as tc writes it: "20mbit", "512kbit"
   int queueMs = 0;         // the shaper's queue in milliseconds (needs rate); 0: the script's
-  double lossPercent = 0;  // random drop at the receiver's input
+  double lossPercent = 0;  // random drop at the receiver's input (or as the router forwards)
   int mtu = 0;             // largest IPv4 packet of the direction
+  int queueBytes = 0;      // the shaper's queue as a byte FIFO instead (needs rate)
 
   // Direction().WithRate("20mbit").WithQueueMs(100)
   Direction& WithRate(std::string r) {
@@ -97,12 +105,18 @@ struct Direction {
     mtu = bytes;
     return *this;
   }
+  Direction& WithQueueBytes(int bytes) {
+    queueBytes = bytes;
+    return *this;
+  }
 };
 
 struct BedOptions {
-  Direction up;    // client to server
-  Direction down;  // server to client
+  Direction up;         // client to server
+  Direction down;       // server to client
+  bool router = false;  // the ends joined through a router, impaired at its egress
   static BedOptions Both(const Direction& d) { return {d, d}; }
+  static BedOptions ThroughRouter(const Direction& d) { return {d, d, true}; }
 };
 
 // The arguments of `testbed up NAME` for these options.

@@ -105,5 +105,41 @@ TEST_F(PlainLinkTest, SenderChecksApplyToRealAddresses) {
             static_cast<std::uint64_t>(expected));
 }
 
+// A server end with a second address on its interface: datagrams to either come back from
+// the address they were sent to, so that a client whose socket is connected to that address
+// (as a firewall's or a NAT's tracking would be) gets every answer. The system's own choice of
+// source for the way back is the first address, whichever was asked.
+TEST_F(PlainLinkTest, AServerWithASecondAddressAnswersOnBoth) {
+  ORVANE_MAKE_BED(bed);
+  constexpr const char* kSecondAddress = "198.18.0.3";
+  const RunResult added =
+      Bed::RunTestbed({"exec", bed.name(), "server", "ip", "addr", "add",
+                       std::string(kSecondAddress) + "/15", "dev", kServerInterface},
+                      10s);
+  ASSERT_EQ(added.Status(), e2e::ExitedWith(0)) << added.Describe();
+  Process server = bed.StartServer();
+  ASSERT_TRUE(server) << bed.error();
+  for (const char* asked : {kSecondAddress, kServerAddress}) {
+    SCOPED_TRACE(asked);
+    UniqueFd s = bed.Socket(Side::kClient, SOCK_DGRAM);
+    ASSERT_TRUE(s.Valid());
+    const sockaddr_in to = e2e::Ipv4Address(asked, kEchoPort);
+    ASSERT_EQ(connect(s.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    for (int i = 0; i < 3; ++i) {
+      const std::string payload = "asked " + std::string(asked) + " #" + std::to_string(i);
+      ASSERT_EQ(send(s.Get(), payload.data(), payload.size(), 0),
+                static_cast<ssize_t>(payload.size()));
+      const auto answer = e2e::ReceiveWithin(s.Get(), e2e::In(2s));
+      ASSERT_TRUE(answer.has_value()) << "no answer from " << asked;
+      EXPECT_EQ(*answer, payload);
+    }
+  }
+  // The probe, whose socket is connected as well, gets every answer from either address.
+  for (const char* asked : {kSecondAddress, kServerAddress}) {
+    const RunResult udp = ProbeOk(bed, Side::kClient, {"udp", "-n", "20", "-w", "4", asked});
+    EXPECT_EQ(Field(udp, "answered"), 20) << udp.out;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::path

@@ -120,6 +120,54 @@ TEST_F(TestbedTest, ImpairmentsApplyToTheirOwnDirection) {
   EXPECT_EQ(serverCounters.at("FragCreates"), 0);
 }
 
+// With a router: three namespaces, the ends reaching each other through the router (one hop:
+// the router forwards), every impairment on the router's interfaces and none on the ends', and
+// all three gone with the bed, the processes in the router included.
+TEST_F(TestbedTest, ARouterBedForwardsAndImpairsOnlyAtTheRouter) {
+  std::string name;
+  {
+    BedOptions options = BedOptions::ThroughRouter(Direction().WithRate("20mbit").WithQueueMs(50));
+    options.down.queueMs = 0;
+    options.down.queueBytes = 30000;
+    ORVANE_MAKE_BED(bed, options);
+    name = bed.name();
+    EXPECT_TRUE(Lists(name));
+    const RunResult route = bed.Run(Side::kClient, {"ip", "route", "get", kServerAddress}, 10s);
+    EXPECT_NE(route.out.find(std::string("via ") + kRouterClientSideAddress), std::string::npos)
+        << route.Describe();
+    for (const Side end : {Side::kClient, Side::kServer}) {
+      const RunResult qdiscs = bed.Run(end, {"tc", "qdisc", "show"}, 10s);
+      EXPECT_EQ(qdiscs.out.find("tbf"), std::string::npos) << qdiscs.Describe();
+    }
+    const RunResult towardsServer =
+        bed.Run(Side::kRouter, {"tc", "qdisc", "show", "dev", kRouterServerInterface}, 10s);
+    EXPECT_NE(towardsServer.out.find("rate 20Mbit"), std::string::npos) << towardsServer.out;
+    EXPECT_NE(towardsServer.out.find("lat 50ms"), std::string::npos) << towardsServer.out;
+    const RunResult towardsClient =
+        bed.Run(Side::kRouter, {"tc", "qdisc", "show", "dev", kRouterClientInterface}, 10s);
+    EXPECT_NE(towardsClient.out.find("rate 20Mbit"), std::string::npos) << towardsClient.out;
+    EXPECT_NE(towardsClient.out.find("bfifo"), std::string::npos) << towardsClient.out;
+    EXPECT_NE(towardsClient.out.find("limit 30000b"), std::string::npos) << towardsClient.out;
+
+    Process server = bed.StartServer();
+    ASSERT_TRUE(server) << bed.error();
+    ExpectAllAnswered(bed, 50, 1000, 4);
+    // One router on the way: the client's datagrams arrive with their time to live one less.
+    const RunResult ping =
+        bed.Run(Side::kClient, {"ping", "-n", "-c", "1", "-W", "2", kServerAddress}, 10s);
+    EXPECT_NE(ping.out.find("ttl=63"), std::string::npos) << ping.Describe();
+
+    Process sleeper = bed.Start(Side::kRouter, {"/bin/sleep", "60"});
+    ASSERT_TRUE(sleeper) << bed.error();
+    EXPECT_TRUE(bed.Down());
+    EXPECT_TRUE(sleeper->WaitForExit(e2e::In(5s)).has_value()) << "the process outlived its bed";
+  }
+  for (const char* side : {"-client", "-router", "-server"}) {
+    EXPECT_FALSE(NamespaceExists(name + side)) << side;
+  }
+  EXPECT_FALSE(Lists(name));
+}
+
 // Wrong options are refused before anything is made, and a failure half-way removes what was
 // made.
 TEST_F(TestbedTest, RefusesWrongOptionsAndLeavesNothing) {
@@ -128,9 +176,15 @@ TEST_F(TestbedTest, RefusesWrongOptionsAndLeavesNothing) {
     const char* says;
   };
   const Case cases[] = {
-      {{"--rate", "fast"}, "not a rate"},   {{"--queue", "100"}, "needs a rate"},
-      {{"--up-loss", "101"}, "percentage"}, {{"--mtu", "1501"}, "MTU"},
-      {{"--down-mtu", "60"}, "MTU"},        {{"--jitter", "5"}, "unknown option"},
+      {{"--rate", "fast"}, "not a rate"},
+      {{"--queue", "100"}, "needs a rate"},
+      {{"--up-loss", "101"}, "percentage"},
+      {{"--mtu", "1501"}, "MTU"},
+      {{"--down-mtu", "60"}, "MTU"},
+      {{"--jitter", "5"}, "unknown option"},
+      {{"--queue-bytes", "100"}, "bytes"},
+      {{"--router", "--queue-bytes", "30000"}, "needs a rate"},
+      {{"--rate", "1mbit", "--queue", "50", "--queue-bytes", "30000"}, "give one"},
   };
   const std::string name = "ov" + std::to_string(getpid()) + "-wrong";
   for (const Case& c : cases) {
@@ -141,6 +195,7 @@ TEST_F(TestbedTest, RefusesWrongOptionsAndLeavesNothing) {
     EXPECT_NE(up.err.find(c.says), std::string::npos) << c.options[0] << ": " << up.Describe();
     EXPECT_FALSE(NamespaceExists(name + "-client")) << c.options[0];
     EXPECT_FALSE(NamespaceExists(name + "-server")) << c.options[0];
+    EXPECT_FALSE(NamespaceExists(name + "-router")) << c.options[0];
   }
 }
 

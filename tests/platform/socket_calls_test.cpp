@@ -109,6 +109,49 @@ TEST(PlatformRecvfrom, GivesTheDatagramAndItsSenderInHostOrder) {
   EXPECT_EQ(::recv(sender.Get(), answer, sizeof answer, MSG_DONTWAIT), 4);
 }
 
+// A service bound to every address answers from the address each datagram was sent to, not
+// from whichever the routing table prefers: a connected client (like a firewall's or a NAT's
+// tracking) takes answers only from the address it sent to. Answers to several addresses in
+// turn, so that each answer's source follows its own datagram, and an answer to a peer other
+// than the last sender leaves as the system routes it.
+TEST(PlatformSendto, AnswerLeavesFromTheAddressTheDatagramWasSentTo) {
+  LinuxPlatform platform;
+  const OwnedFd service = PlatformUdp(platform);
+  ASSERT_TRUE(service.Valid());
+  const std::uint16_t port = LocalPort(service.Get());
+  for (const std::uint32_t asked : {0x7F000002u, 0x7F000005u, kLoopback, 0x7F0A0B0Cu}) {
+    SCOPED_TRACE(asked);
+    const OwnedFd client = BoundUdp();
+    ASSERT_TRUE(client.Valid());
+    sockaddr_in to = Loopback(port);
+    to.sin_addr.s_addr = htonl(asked);
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(client.Get(), "ask", 3, 0), 3);
+    ASSERT_TRUE(WaitFor(service.Get(), POLLIN));
+    char buf[1500];
+    PeerAddress from;
+    ASSERT_EQ(platform.recvfrom(Handle(service), buf, sizeof buf, from), 3);
+    ASSERT_EQ(platform.sendto(Handle(service), buf, 3, from), 3);
+    ASSERT_TRUE(WaitFor(client.Get(), POLLIN, milliseconds(1000)))
+        << "the answer came from another address, and the connected client dropped it";
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    EXPECT_EQ(::recvfrom(client.Get(), buf, sizeof buf, MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&source), &length),
+              3);
+    EXPECT_EQ(ntohl(source.sin_addr.s_addr), asked);
+    EXPECT_EQ(ntohs(source.sin_port), port);
+  }
+  // Not the last sender: no address was asked of this answer, and it still goes out.
+  const OwnedFd other = BoundUdp(0x7F000009);
+  ASSERT_TRUE(other.Valid());
+  const PeerAddress otherPeer{0x7F000009, LocalPort(other.Get())};
+  ASSERT_EQ(platform.sendto(Handle(service), "unasked", 7, otherPeer), 7);
+  ASSERT_TRUE(WaitFor(other.Get(), POLLIN));
+  char buf[16];
+  EXPECT_EQ(::recv(other.Get(), buf, sizeof buf, MSG_DONTWAIT), 7);
+}
+
 // Datagrams of several sizes in a row into the echo service's 1500-byte buffer: each receive
 // takes exactly one datagram, a datagram too long fails and is gone whole, an empty one is a
 // receive of 0 bytes.
