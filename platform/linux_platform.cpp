@@ -349,6 +349,14 @@ int LinuxPlatform::getch() {
   return keyboard_.getch();
 }
 
+bool LinuxPlatform::OwnsConsole() {
+  // Standard output is where the program writes its status line. tcgetpgrp fails for anything
+  // but this process's controlling terminal: a file, a pipe, another terminal the output was
+  // sent to on purpose; there is no foreground to respect, so the line goes out as always.
+  const pid_t front = ::tcgetpgrp(STDOUT_FILENO);
+  return front < 0 || front == ::getpgrp();
+}
+
 std::int64_t LinuxPlatform::time() {
   return static_cast<std::int64_t>(::time(nullptr));
 }
