@@ -477,7 +477,9 @@ TEST(PlatformSendto, ADatagramTheSocketCannotTakeIsRefusedAtOnce) {
       },
       kNoWait);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
-    GTEST_SKIP() << "could not make a network namespace with a shaped loopback (needs ip, tc)"; install all the tests need: sudo .ci/install-deps)";
+    GTEST_SKIP()
+        << "could not make a network namespace with a shaped loopback (needs ip and "
+           "tc, Debian package iproute2; install all the tests need: sudo .ci/install-deps)";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << Describe(status);
 }
