@@ -91,12 +91,20 @@ bool StatusTick(ServiceState& state) {
   if (os.time() == state.tLastStatus) return false;
   state.tLastStatus = os.time();
 
-  char line[kStatusLineCapacity];
-  const std::size_t length =
-      FormatStatusLine({state.nUDPEchoPackets, state.nUDPEchoBytes, state.nTCPChargenClients(),
-                        state.nTCPChargenBytes, state.nTCPEchoClients(), state.nTCPEchoBytes},
-                       line, sizeof line);
-  (void)std::fwrite(line, 1, length, state.out);
+  // In the background of a shell the line would land over its prompt and whatever the
+  // operator types: the second passes as ever, unshown.
+  if (os.OwnsConsole()) {
+    if (state.headerPending) {
+      std::fputs(kStatusHeader, state.out);
+      state.headerPending = false;
+    }
+    char line[kStatusLineCapacity];
+    const std::size_t length =
+        FormatStatusLine({state.nUDPEchoPackets, state.nUDPEchoBytes, state.nTCPChargenClients(),
+                          state.nTCPChargenBytes, state.nTCPEchoClients(), state.nTCPEchoBytes},
+                         line, sizeof line);
+    (void)std::fwrite(line, 1, length, state.out);
+  }
   state.nUDPEchoPackets = 0;
   state.nUDPEchoBytes = 0;
   state.nTCPChargenBytes = 0;
@@ -151,8 +159,13 @@ bool RunServiceIteration(ServiceState& state) {
 }
 
 void RunServiceLoop(ServiceState& state) {
-  // Not flushed here: through a pipe the header travels with the first status line.
-  std::fputs(kStatusHeader, state.out);
+  // Not flushed here: through a pipe the header travels with the first status line. Started
+  // in the background of a shell, the server keeps it for when it is brought to the front.
+  if (state.platform.OwnsConsole()) {
+    std::fputs(kStatusHeader, state.out);
+  } else {
+    state.headerPending = true;
+  }
   state.tLastStatus = state.platform.time();
   while (!RunServiceIteration(state)) {
   }

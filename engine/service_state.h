@@ -53,6 +53,9 @@ struct ServiceState {
 
   // Second at which the header or the last status line was printed.
   std::int64_t tLastStatus = 0;
+  // The header waits for the first status line written: the server started where the console
+  // was not its own (in the background of a shell).
+  bool headerPending = false;
 
   // Each buffer starts on a cache line of its own. The system copies every byte the services
   // send or receive between these buffers and its own, and its copy is several times slower

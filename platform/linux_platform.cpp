@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -56,6 +57,66 @@ bool IsDeadPendingConnection(int err) {
     default:
       return false;
   }
+}
+
+// A client whose host has gone (switched off, its cable pulled, its link down) sends neither a
+// FIN nor a reset. Left to itself the system keeps such a connection for ever while it is idle,
+// and for some fifteen minutes of retransmissions while data is in flight to it; all that time
+// the client holds one of the 64 slots of its table, and enough of them stop the service. So
+// every accepted client is watched, and a client whose host is gone is given up within two
+// minutes of the last the server heard from it, idle or not. The connection then fails, the
+// service's next receive or send on it fails, and the service removes it as any failed client.
+//
+// Two minutes: a live client over a path that is down for a minute (a cable pulled and put
+// back, a route failing over, a radio link fading), which is what a path test may well do on
+// purpose, keeps its connection; 64 clients that vanished are gone before anyone concludes the
+// server is dead. It is also above the 100 seconds for which TCP should keep retransmitting.
+//
+// Idle: the first keepalive probe after a minute of silence, then one every 10 seconds; with
+// the user timeout set, the system gives up once the client has been silent for that timeout
+// and a probe went unanswered, so an idle client is given up after 120 seconds as well, after
+// six unanswered probes. A live client across a lossy path loses its connection only if six
+// probes in a row or their answers are lost. The cost: one small segment a minute for each
+// idle client.
+// In flight: data unacknowledged for 120 seconds ends the connection (the system's own limit,
+// some fifteen minutes, is left to every other socket of the host). The system counts a window
+// that stays shut the same way: a client that reads nothing at all for two minutes while the
+// server has data for it is given up too.
+// The system looks at that limit only when it retransmits, and the waits between
+// retransmissions double up to two minutes; each "host unreachable" the network reports for
+// the client (as the server's own host does once the client's link is gone) sets the next wait
+// afresh without regard to the limit. A full table of vanished chargen readers then took up to
+// 163 seconds on the test bed to be given up. So the wait between retransmissions is capped at
+// 10 seconds: the limit is kept to within that, and a live client whose path comes back after
+// an outage is sent its data again within 10 seconds instead of up to a minute or two. Kernels
+// before 6.15 have no such cap; there the option fails, and the limit may be overrun by one wait.
+constexpr int kKeepIdleSeconds = 60;
+constexpr int kKeepIntervalSeconds = 10;
+constexpr int kKeepProbes = 6;
+constexpr int kUserTimeoutMillis = 120000;
+constexpr int kLongestRetransmitWaitMillis = 10000;
+#ifdef TCP_RTO_MAX_MS
+constexpr int kRetransmitWaitCapOption = TCP_RTO_MAX_MS;
+#else
+constexpr int kRetransmitWaitCapOption = 44;  // TCP_RTO_MAX_MS, which older headers do not name
+#endif
+static_assert((kKeepIdleSeconds + kKeepProbes * kKeepIntervalSeconds) * 1000 == kUserTimeoutMillis,
+              "an idle client and one with data in flight are given up after the same time");
+
+// Best effort: a client whose options could not be set is served all the same, as it would
+// have been without them. They fail only where the system lacks them (Linux has had all but
+// the cap on the retransmission wait since 2.6.37).
+void WatchForVanishedPeer(int fd) {
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleSeconds, sizeof kKeepIdleSeconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalSeconds,
+                     sizeof kKeepIntervalSeconds);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepProbes, sizeof kKeepProbes);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMillis,
+                     sizeof kUserTimeoutMillis);
+  (void)::setsockopt(fd, IPPROTO_TCP, kRetransmitWaitCapOption, &kLongestRetransmitWaitMillis,
+                     sizeof kLongestRetransmitWaitMillis);
 }
 
 int MillisRoundedUp(std::int64_t nanos) {
@@ -213,7 +274,10 @@ int LinuxPlatform::select(int /*nfds: poll(2) needs no bound*/, ReadinessSet& re
 SocketHandle LinuxPlatform::accept(SocketHandle listener) {
   for (;;) {
     const int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return static_cast<SocketHandle>(fd);
+    if (fd >= 0) {
+      WatchForVanishedPeer(fd);
+      return static_cast<SocketHandle>(fd);
+    }
     if (errno == EINTR) continue;
     if (IsDeadPendingConnection(errno)) return kNoClientAccepted;
     Fail(0);
@@ -334,6 +398,14 @@ bool LinuxPlatform::kbhit() {
 
 int LinuxPlatform::getch() {
   return keyboard_.getch();
+}
+
+bool LinuxPlatform::OwnsConsole() {
+  // Standard output is where the program writes its status line. tcgetpgrp fails for anything
+  // but this process's controlling terminal: a file, a pipe, another terminal the output was
+  // sent to on purpose; there is no foreground to respect, so the line goes out as always.
+  const pid_t front = ::tcgetpgrp(STDOUT_FILENO);
+  return front < 0 || front == ::getpgrp();
 }
 
 std::int64_t LinuxPlatform::time() {

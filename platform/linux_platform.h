@@ -31,6 +31,7 @@ class LinuxPlatform final : public Platform {
 
   bool kbhit() override;
   int getch() override;
+  bool OwnsConsole() override;
 
   std::int64_t time() override;
 

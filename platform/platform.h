@@ -44,6 +44,12 @@ class Platform {
   // Console keyboard: is a key code waiting, and take one without echo.
   virtual bool kbhit() = 0;
   virtual int getch() = 0;
+  // Console output: false while standard output is a terminal whose foreground belongs to
+  // another process group (the server runs in the background of a shell), where the status
+  // line would be written over whatever the shell shows; true for a terminal the server is in
+  // front of, and for files and pipes. A platform with no notion of a foreground (a test's
+  // fake) owns its console.
+  virtual bool OwnsConsole() { return true; }
 
   // Wall-clock time in whole seconds.
   virtual std::int64_t time() = 0;

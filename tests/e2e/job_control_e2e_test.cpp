@@ -1,7 +1,8 @@
 // Job control, as an operator uses it from a shell: Ctrl+Z stops the server and gives the
 // terminal back as it was, SIGCONT lets it go on, `bg` and `fg` move it between the
 // background and the foreground of its terminal. In the background it serves and leaves the
-// terminal alone; in the foreground it takes up its key mode, and ESC ends it.
+// terminal alone, writing nothing to it; in the foreground it takes up its key mode and its
+// status line, and ESC ends it.
 //
 // The server runs under a session leader that plays the shell: it owns the terminal and
 // moves the foreground when the test asks. A server that led its own session would never be
@@ -70,16 +71,30 @@ class JobControlTest : public ::testing::Test {
     EXPECT_EQ(DescribeModes(*modes), DescribeModes(expected));
   }
 
-  // Status lines keep coming, the server is never found stopped between them, and a new
-  // chargen client gets the chargen stream. A connect alone would prove nothing: the system
-  // completes it for a listening socket even while the server is stopped.
+  // The server goes on and is never found stopped: in front of its terminal status lines
+  // keep coming; in the background not one byte reaches the terminal (it would land over the
+  // shell's prompt) for two seconds and more. And a new chargen client gets the chargen
+  // stream. A connect alone would prove nothing: the system completes it for a listening
+  // socket even while the server is stopped.
   void ExpectServing() {
-    const std::size_t mark = MarkStatusLines(*server_);
-    for (std::size_t line = 0; line < 2; ++line) {
-      ASSERT_EQ(StatusLinesAfter(*server_, mark + line, 1, In(10s)).size(), 1u)
-          << "no further status line; server " << DescribeWaitStatus(server_->WaitForExit(In(0s)))
-          << ", process state " << StateOf(server_->pid()) << ", output: " << server_->Stdout();
-      EXPECT_FALSE(Stopped()) << "stopped";
+    // What was written before the foreground last moved has arrived by now.
+    server_->ReadStdoutFor(300ms);
+    if (InFront()) {
+      const std::size_t mark = MarkStatusLines(*server_);
+      for (std::size_t line = 0; line < 2; ++line) {
+        ASSERT_EQ(StatusLinesAfter(*server_, mark + line, 1, In(10s)).size(), 1u)
+            << "no further status line; server " << DescribeWaitStatus(server_->WaitForExit(In(0s)))
+            << ", process state " << StateOf(server_->pid()) << ", output: " << server_->Stdout();
+        EXPECT_FALSE(Stopped()) << "stopped";
+      }
+    } else {
+      const std::size_t written = server_->Stdout().size();
+      for (int look = 0; look < 11; ++look) {
+        server_->ReadStdoutFor(200ms);
+        ASSERT_TRUE(server_->Running()) << "the server has gone";
+        EXPECT_FALSE(Stopped()) << "stopped";
+      }
+      EXPECT_EQ(server_->Stdout().substr(written), "") << "written in the background";
     }
     const UniqueFd client = ConnectTcp(ports_.chargen);
     ASSERT_TRUE(client.Valid()) << std::strerror(errno);
@@ -183,12 +198,14 @@ TEST_F(JobControlTest, ContinuedInTheBackgroundItServesAndLeavesTheTerminalAlone
   ExpectEscEnds(server().ModesAtStart());
 }
 
-// `orvane &`, then `fg`.
+// `orvane &`, then `fg`: nothing on the terminal until then, not even the header, which comes
+// with the first status line in front.
 TEST_F(JobControlTest, BroughtToTheForegroundItTakesUpKeyMode) {
   ASSERT_NO_FATAL_FAILURE(Start(Terminal::kBackground));
   ASSERT_NO_FATAL_FAILURE(ExpectServing());
   EXPECT_FALSE(InFront());
   ExpectModes(server().ModesAtStart());
+  EXPECT_EQ(server().Stdout(), "");
 
   ASSERT_TRUE(server().BringServerToForeground()) << std::strerror(errno);
   ASSERT_TRUE(server().Signal(SIGCONT));  // as `fg` sends it, to a job that was not stopped
@@ -196,6 +213,7 @@ TEST_F(JobControlTest, BroughtToTheForegroundItTakesUpKeyMode) {
   ASSERT_TRUE(WaitForKeyMode(server(), In(10s)))
       << "key mode not taken up in the foreground; process state " << StateOf(server().pid());
   ASSERT_NO_FATAL_FAILURE(ExpectServing());
+  EXPECT_TRUE(server().Stdout().starts_with(OnTerminal(kExpectedHeader))) << server().Stdout();
   ExpectEscEnds(server().ModesAtStart());
 }
 

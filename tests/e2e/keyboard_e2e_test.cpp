@@ -20,16 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kEsc = "\x1b";
 
-// The header as a terminal shows it: output processing turns each '\n' into "\r\n".
-std::string OnTerminal(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
-
 struct TerminalServer {
   std::string name;
   std::unique_ptr<ServerProcess> server;
@@ -186,31 +176,36 @@ TEST(Keyboard, OtherKeysLeaveItRunningUntilEsc) {
 }
 
 // A job in the background of its terminal's session, the way a shell runs `orvane &`: it must
-// neither be stopped for writing to the terminal nor touch the terminal's modes.
+// neither be stopped for its terminal nor touch the terminal, neither its modes nor the
+// screen, where its header and status lines would land over the shell's prompt.
 TEST(Keyboard, InTheBackgroundKeepsServingAndLeavesTheTerminalAlone) {
   std::vector<TerminalServer> runs = StartOnTerminals({"background"}, Terminal::kBackground);
   ASSERT_EQ(runs.size(), 1u) << "no free ports";
   TerminalServer& run = runs.front();
   ServerProcess& server = *run.server;
   ASSERT_TRUE(server.Started()) << server.error();
-
-  ASSERT_TRUE(WaitForStatusLines(run, 1, 10s))
-      << server.Stdout() << "\nserver " << DescribeWaitStatus(server.WaitForExit(In(0s)))
-      << ", process state " << StateOf(server.pid());
+  // Serving: a chargen client gets the stream (a connect alone would prove nothing, the
+  // system completes it for any listening socket).
+  const UniqueFd client = WaitUntilServing(server, run.ports.chargen, In(10s));
+  ASSERT_TRUE(client.Valid()) << "server " << DescribeWaitStatus(server.WaitForExit(In(0s)));
+  EXPECT_EQ(ReceiveExactly(client.Get(), kChargenBlockSize, In(10s)).size(), kChargenBlockSize)
+      << "server " << DescribeWaitStatus(server.WaitForExit(In(0s))) << ", process state "
+      << StateOf(server.pid());
   const auto state = ReadProcessState(server.pid());
   ASSERT_TRUE(state.has_value());
   EXPECT_NE(state->ttyNr, 0) << "the server has no controlling terminal";
   EXPECT_NE(state->pgrp, state->tpgid) << "the server is in the foreground";
 
-  // Status lines keep coming, and between them the server is never found stopped.
-  for (int line = 0; line < 3; ++line) {
-    ASSERT_TRUE(WaitForStatusLines(run, 1, 10s)) << server.Stdout();
+  // Three seconds, three status ticks: nothing reaches the terminal, and between the looks
+  // the server is never found stopped.
+  for (int look = 0; look < 15; ++look) {
+    server.ReadStdoutFor(200ms);
     const auto now = ReadProcessState(server.pid());
-    ASSERT_TRUE(now.has_value());
+    ASSERT_TRUE(now.has_value()) << "the server has gone";
     EXPECT_NE(now->state, 'T') << "stopped";
     EXPECT_NE(now->state, 't') << "stopped";
   }
-  EXPECT_TRUE(ConnectTcp(run.ports.chargen).Valid());
+  EXPECT_EQ(server.Stdout(), "") << "written over the shell's prompt";
   EXPECT_TRUE(ConnectTcp(run.ports.echo).Valid());
   const auto modes = server.TerminalModes();
   ASSERT_TRUE(modes.has_value());

@@ -7,6 +7,7 @@
 #include <termios.h>
 
 #include <string>
+#include <string_view>
 
 #include "tests/e2e/harness.h"
 
@@ -40,6 +41,16 @@ inline bool WaitForKeyMode(ServerProcess& server, Deadline deadline) {
     (void)server.ReadStdoutOnce(In(20ms));
   }
   return false;
+}
+
+// Text as a terminal shows it: output processing turns each '\n' into "\r\n".
+inline std::string OnTerminal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 // For failure messages: the process state letter ('T' when stopped).

@@ -292,6 +292,9 @@ class FuzzedPlatform final : public Platform {
     return keyWaiting_;
   }
 
+  // The run writes to a file, which no shell shares.
+  bool OwnsConsole() override { return true; }
+
   int getch() override {
     Check(keyWaiting_, "a key read that was not waiting");
     keyWaiting_ = false;

@@ -11,7 +11,8 @@ if [[ -r $bash_completion ]]; then
     source "$src/packaging/completion/orvane-probe"
     completion_available=1
 else
-    echo "bash-completion is not installed (Debian package bash-completion)"
+    echo "bash-completion is not installed (Debian package bash-completion): the completion is" \
+        "left out; install all the tests need: sudo .ci/install-deps"
 fi
 
 # Prints, one a line and sorted, what Tab offers at the end of a command line, through the

@@ -5,7 +5,11 @@
 set -uo pipefail
 src=$1
 source "$src/tests/packaging/complete.bash"
-((completion_available)) || { echo skipped; exit 77; }
+if ((!completion_available)); then
+    echo "skipped: bash-completion is not installed (no $bash_completion; Debian package" \
+        "bash-completion); install it, or all the tests need: sudo .ci/install-deps"
+    exit 77
+fi
 
 # line | candidates, exactly (sorted); a leading ~ means "at least these".
 cases=(

@@ -111,7 +111,8 @@ if command -v unshare >/dev/null && command -v setpriv >/dev/null && ((EUID == 0
     rm -f "${TMPDIR:-/tmp}/orvane-confined.$$"
     fi
 else
-    echo "skipped: the confined run needs root, unshare and setpriv"
+    echo "skipped: the confined run needs root, unshare and setpriv (Debian package util-linux;" \
+        "install all the tests need: sudo .ci/install-deps)"
 fi
 
 check "dpkg -r removes it" dpkg -r orvane

@@ -25,7 +25,8 @@ render() {
     fi | sed 's/.\x08//g'
 }
 if ! command -v mandoc >/dev/null && ! command -v man >/dev/null; then
-    echo "skipped: neither mandoc nor man is installed"
+    echo "skipped: neither mandoc nor man is installed (Debian packages mandoc and man-db);" \
+        "install all the tests need: sudo .ci/install-deps"
     exit 77
 fi
 has_word() { grep -qE -- "(^|[^A-Za-z0-9_-])$2([^A-Za-z0-9_-]|\$)" <<<"$1"; }

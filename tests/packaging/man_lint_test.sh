@@ -4,7 +4,8 @@
 # Usage: man_lint_test.sh PAGE...
 set -uo pipefail
 if ! command -v mandoc >/dev/null && ! command -v man >/dev/null; then
-    echo "skipped: neither mandoc nor man is installed"
+    echo "skipped: neither mandoc nor man is installed (Debian packages mandoc and man-db);" \
+        "install all the tests need: sudo .ci/install-deps"
     exit 77
 fi
 source "$(dirname "$0")/lib.bash"

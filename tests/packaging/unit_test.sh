@@ -8,7 +8,8 @@
 set -uo pipefail
 unit=$1 orvane=$(realpath "$2") low_ports=$3
 if ! command -v systemd-analyze >/dev/null; then
-    echo "skipped: systemd-analyze is not installed (Debian package systemd)"
+    echo "skipped: systemd-analyze is not installed (Debian package systemd);" \
+        "install all the tests need: sudo .ci/install-deps"
     exit 77
 fi
 source "$(dirname "$0")/lib.bash"

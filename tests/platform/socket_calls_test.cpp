@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -315,6 +316,66 @@ TEST(PlatformAccept, ConnectionResetBeforeAcceptIsNoFailure) {
   EXPECT_EQ(platform.recv(Handle(second), &c, 1), 1);
 }
 
+int TcpOption(int fd, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  if (::getsockopt(fd, IPPROTO_TCP, name, &value, &length) != 0) return -1;
+  return value;
+}
+
+// A client whose host has gone sends no FIN and no reset; only the connection's own timers
+// can tell. Every client the platform accepts must be given up within about two minutes of
+// the last the server heard from it: idle (keepalive probes that go unanswered) and with
+// data in flight (the user time-out), and not so soon that a path down for a minute costs a
+// live client its connection. A client accepted without them keeps its slot for ever.
+TEST(PlatformAccept, AcceptedClientsAreGivenUpWithinTwoMinutesOfSilence) {
+  LinuxPlatform platform;
+  const OwnedFd listener = PlatformListener(platform);
+  ASSERT_TRUE(listener.Valid());
+  const OwnedFd peer = ConnectTcp(LocalPort(listener.Get()));
+  ASSERT_TRUE(peer.Valid());
+  ASSERT_TRUE(WaitFor(listener.Get(), POLLIN));
+  const OwnedFd accepted = Own(platform.accept(Handle(listener)));
+  ASSERT_TRUE(accepted.Valid());
+  const int fd = accepted.Get();
+
+  EXPECT_EQ(SocketOption(fd, SO_KEEPALIVE), 1) << "no keepalive: an idle client is kept for ever";
+  const int idle = TcpOption(fd, TCP_KEEPIDLE);
+  const int interval = TcpOption(fd, TCP_KEEPINTVL);
+  const int probes = TcpOption(fd, TCP_KEEPCNT);
+  const int userTimeoutMs = TcpOption(fd, TCP_USER_TIMEOUT);
+  struct Bound {
+    const char* what;
+    int value;
+    int least;
+    int most;
+  };
+  std::vector<Bound> bounds = {
+      // Silence before an idle client is first asked whether it is still there; the
+      // system's default is two hours.
+      {"first keepalive probe, s", idle, 10, 90},
+      // Several probes, so that a few lost on a lossy path do not end a live connection.
+      {"keepalive probes", probes, 3, 20},
+      {"idle client given up after, s", idle + probes * interval, 100, 130},
+      // Data unacknowledged this long ends the connection; 0 would leave it to the system's
+      // retransmissions, some fifteen minutes.
+      {"client with data in flight given up after, ms", userTimeoutMs, 100000, 130000},
+  };
+  // The longest wait between retransmissions (TCP_RTO_MAX_MS), where the kernel has it (6.15
+  // and later): the time-out is looked at only when a retransmission is due, so this is how far
+  // it may be overrun. The system's own is two minutes.
+  constexpr int kRetransmitWaitCapOption = 44;
+  const OwnedFd fresh(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (TcpOption(fresh.Get(), kRetransmitWaitCapOption) > 0) {
+    bounds.push_back({"longest wait between retransmissions, ms",
+                      TcpOption(fd, kRetransmitWaitCapOption), 1000, 15000});
+  }
+  for (const auto& b : bounds) {
+    EXPECT_GE(b.value, b.least) << b.what;
+    EXPECT_LE(b.value, b.most) << b.what;
+  }
+}
+
 // The fatal kind of accept failure stays fatal: it is reported, with its reason.
 TEST(PlatformAccept, AcceptOnASocketThatIsNotListeningFails) {
   LinuxPlatform platform;
@@ -459,7 +520,9 @@ TEST(PlatformSendto, ADatagramTheSocketCannotTakeIsRefusedAtOnce) {
       },
       kNoWait);
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
-    GTEST_SKIP() << "could not make a network namespace with a shaped loopback (needs ip, tc)";
+    GTEST_SKIP()
+        << "could not make a network namespace with a shaped loopback (needs ip and "
+           "tc, Debian package iproute2; install all the tests need: sudo .ci/install-deps)";
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << Describe(status);
 }

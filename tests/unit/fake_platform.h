@@ -32,6 +32,7 @@ class FakePlatform : public Platform {
   TransferScript onSend;  // by default every send takes everything
   std::int64_t now = 1000;
   std::deque<int> keys;
+  bool ownsConsole = true;  // false: in the background of the terminal it writes to
   SelectScript onSelect;
   std::function<void()> onTime;  // runs at every clock reading, e.g. to advance it
   int lastSelectNfds = 0;
@@ -108,6 +109,7 @@ class FakePlatform : public Platform {
   int WSAGetLastError() override { return lastError_; }
 
   bool kbhit() override { return !keys.empty(); }
+  bool OwnsConsole() override { return ownsConsole; }
   int getch() override {
     Record("getch");
     const int key = keys.front();

@@ -273,5 +273,52 @@ TEST(StatusTick, ReadsOneKeyPerTickAndOnlyEscEnds) {
   EXPECT_EQ(run.out, expected) << "nothing may follow the last status line";
 }
 
+// A server in the background of a shell writes nothing over the shell's prompt, header
+// included; brought to the front, it shows the header, then its lines as ever.
+TEST(StatusTick, NothingIsWrittenUntilTheConsoleIsTheServers) {
+  FakePlatform platform;
+  TickEveryIteration(platform);
+  platform.ownsConsole = false;
+  int iterations = 0;
+  platform.onSelect = [&](ReadinessSet& read, ReadinessSet& write, ReadinessSet& except) {
+    if (++iterations == 3) platform.ownsConsole = true;  // `fg`
+    read.Clear();
+    write.Clear();
+    except.Clear();
+    return 0;
+  };
+  platform.keys = {'a', 'b', 'c', 27};
+  const RunResult run = RunWith(platform);
+  EXPECT_EQ(run.status, kExitServed);
+  EXPECT_EQ(run.out, std::string(kStatusHeader) + kIdleStatus + kIdleStatus);
+  EXPECT_TRUE(platform.keys.empty()) << "the keyboard is looked at every second regardless";
+}
+
+// The seconds pass unshown in the background: the first line in front counts only its own
+// second, and the client counts stay.
+TEST(StatusTick, CountersStartAgainAtEveryTickInTheBackground) {
+  FakePlatform platform;
+  CapturedFile out;
+  ServiceState state(platform, out.get());
+  OpenServiceSockets(state, {2007, 2019});
+  state.sockTCPEchoClients.Append(100);
+  const struct {
+    bool inFront;
+    std::uint32_t datagrams;  // echoed in that second
+    const char* shown;        // all output so far
+  } seconds[] = {
+      {false, 7, ""},
+      {true, 1, "   1,     0     0,     0     1,     0    \r"},
+  };
+  for (const auto& second : seconds) {
+    platform.ownsConsole = second.inFront;
+    state.nUDPEchoPackets = second.datagrams;
+    state.tLastStatus = platform.now++;
+    EXPECT_FALSE(RunServiceIteration(state));
+    EXPECT_EQ(out.Text(), second.shown);
+    EXPECT_EQ(state.nUDPEchoPackets, 0u) << "not started again";
+  }
+}
+
 }  // namespace
 }  // namespace orvane
