@@ -33,9 +33,9 @@
 #include <optional>
 #include <vector>
 
-#include "probe/pattern.h"
-#include "probe/stream_check.h"
-#include "probe/udp_matcher.h"
+#include "probe/measure/pattern.h"
+#include "probe/measure/stream_check.h"
+#include "probe/measure/udp_matcher.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The load mode's logic: the grade scale, the trimmed mean behind the responsiveness, and a
 // run gathered phase by phase into rises, a verdict and its summaries.
 
-#include "probe/load.h"
+#include "probe/measure/load_recorder.h"
 
 #include <gtest/gtest.h>
 

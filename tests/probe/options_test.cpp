@@ -1,4 +1,4 @@
-#include "probe/options.h"
+#include "probe/cli/options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/dscp.h"
+#include "probe/cli/dscp.h"
 #include "tests/unit/captured_file.h"
 
 namespace orvane::probe {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "probe/rtt_histogram.h"
+#include "probe/measure/rtt_histogram.h"
 
 namespace orvane::probe {
 namespace {

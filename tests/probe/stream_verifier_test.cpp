@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/pattern.h"
-#include "probe/stream_check.h"
+#include "probe/measure/pattern.h"
+#include "probe/measure/stream_check.h"
 
 namespace orvane::probe {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "probe/report.h"
+#include "probe/report/summary.h"
 
 namespace orvane::probe {
 namespace {

@@ -2,7 +2,7 @@
 // units, each phase shaded and labelled, one series of points and one distribution per phase,
 // and a mark for every loss.
 
-#include "probe/svg_plot.h"
+#include "probe/report/svg_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/load.h"
+#include "probe/measure/load_recorder.h"
 
 namespace orvane::probe {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "probe/sweep_search.h"
+#include "probe/measure/sweep_search.h"
 
 namespace orvane::probe {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/pattern.h"
-#include "probe/udp_matcher.h"
+#include "probe/measure/pattern.h"
+#include "probe/measure/udp_matcher.h"
 
 namespace orvane::probe {
 namespace {
