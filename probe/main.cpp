@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "probe/run/sockets.h"
 #include "probe/cli/options.h"
 #include "probe/report/summary.h"
 #include "probe/run/context.h"
+#include "probe/run/sockets.h"
 
 namespace orvane::probe {
 namespace {

@@ -409,6 +409,7 @@ void PrintProbeUsage(std::FILE* out) {
       "    --skip PHASE              leave out download, updown or recovery (repeatable)\n"
       "    --connect-probe           also time a TCP connect to the echo port every 200 ms\n"
       "    --load-dscp CLASS         mark the load's connections apart from the datagrams\n"
+      "    --wait SECONDS            wait for late answers after the last phase [1]\n"
       "    --plot FILE.svg           draw the phases, round trips and their distribution\n"
       "  Exit status: 0 all intact, 1 corruption or nothing came back, 2 usage error\n",
       out);

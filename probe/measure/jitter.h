@@ -8,16 +8,6 @@
 
 namespace orvane::probe {
 
-struct JitterSummary {
-  // RFC 3550 interarrival jitter after the last answer, in microseconds.
-  double interarrival = 0;
-  // |RTT(i) - RTT(i-1)| over consecutive sequence numbers both answered, in microseconds;
-  // empty when no such pair came back.
-  std::optional<double> ipdvMedian;
-  std::optional<double> ipdvP99;
-  std::uint64_t pairs = 0;  // how many such pairs there were
-};
-
 // The delay variation of a stream of answered datagrams, two ways:
 // - the interarrival jitter of RFC 3550: for each answer, in the order they arrive, D is the
 //   difference of its transit time (receive time minus send time, which on one clock is its

@@ -1,6 +1,6 @@
 #pragma once
 
-// The load mode's logic: which phase each timed datagram belongs to, the figures of each
+// The load mode's recording: which phase each timed datagram belongs to, the figures of each
 // phase, the rise of round trips under load, its grade and the responsiveness.
 
 #include <cstdint>
@@ -8,93 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "probe/measure/jitter.h"
-#include "probe/cli/options.h"
-#include "probe/report/summary.h"
+#include "probe/measure/results.h"
 #include "probe/measure/rtt_histogram.h"
 #include "probe/measure/rtt_trace.h"
-#include "probe/report/svg_plot.h"
 #include "probe/measure/udp_matcher.h"
 
 namespace orvane::probe {
-
-enum class LoadPhaseKind { kIdle, kDownload, kUpDown, kRecovery };
-const char* PhaseName(LoadPhaseKind kind);
-[[nodiscard]] inline bool IsLoaded(LoadPhaseKind kind) {
-  return kind == LoadPhaseKind::kDownload || kind == LoadPhaseKind::kUpDown;
-}
-
-// What the TCP streams of a loaded phase did.
-struct PhaseLoad {
-  std::uint32_t connections = 0;  // asked for
-  std::uint64_t failed = 0;       // could not be made or ended early
-  // Received while the load ran (after every connection was up): verified, or counted where
-  // not checked.
-  std::uint64_t bytesDown = 0;
-  std::uint64_t bytesUp = 0;  // sent (echo streams only)
-  std::uint64_t damaged = 0;  // streams that differed
-  std::optional<std::uint64_t> firstDamage;
-  double seconds = 0;  // from the moment every connection was up
-};
-
-enum class PhaseStatus {
-  kRan,
-  kSkipped,  // left out on the command line
-  kNoLoad,   // its load could not start: no connection carried any data
-};
-
-struct LoadPhaseResult {
-  LoadPhaseKind kind = LoadPhaseKind::kIdle;
-  PhaseStatus status = PhaseStatus::kRan;
-  std::string note;  // why it was skipped or its load did not start
-  double start = 0;  // seconds since the run began
-  double end = 0;
-  // When the load was up (every connection made); the phase's start for an idle phase. The
-  // round trips, loss and jitter of a loaded phase are those of the datagrams sent from then
-  // on: while its connections are still being made the path is not yet loaded.
-  double loadStart = 0;
-  PhaseLoad load;
-  // The timed datagrams sent during the phase and their answers, whenever they came.
-  std::uint64_t sent = 0;
-  std::uint64_t answered = 0;
-  [[nodiscard]] std::uint64_t Lost() const { return sent > answered ? sent - answered : 0; }
-  std::optional<RttSummary> rtt;  // microseconds
-  JitterSummary jitter;
-  // The rise of the median and p90 round trip over the first idle phase, in microseconds.
-  std::optional<double> riseMedian;
-  std::optional<double> riseP90;
-  // TCP connection set-up times to the echo port, when asked for.
-  std::optional<RttSummary> connect;
-  std::uint64_t connectFailed = 0;
-};
-
-struct LoadResult {
-  Target target;
-  std::uint16_t chargenPort = 0;
-  std::uint32_t connections = 0;
-  double phaseSeconds = 0;
-  double rate = 0;
-  std::uint32_t size = 0;
-  ChargenCheck check = ChargenCheck::kNone;
-  // The code points of the timed datagrams and of the load's connections; empty: unmarked.
-  std::optional<std::uint8_t> dscp;
-  std::optional<std::uint8_t> loadDscp;
-  std::vector<LoadPhaseResult> phases;
-  UdpTally tally;  // the timed datagrams of the whole run
-  double seconds = 0;
-  // Live figures of one interval (--interval): the timed datagrams of the interval and their
-  // round trips, in the one phase that ran at its end; nothing else is filled in.
-  bool interval = false;
-  // The verdict: the largest rise of the median round trip in a phase whose load ran, and
-  // the phase it came in.
-  std::optional<double> rise;
-  std::optional<LoadPhaseKind> risePhase;
-  const char* grade = nullptr;
-  // The single-sided 95% trimmed mean of the round trips under load (microseconds), and
-  // 60000 / that mean in milliseconds: round trips per minute.
-  std::optional<double> loadedRtt;
-  std::optional<double> rpm;
-};
 
 // The grade of a rise of round trips under load, in milliseconds: A+ below 5, A below 30,
 // B below 60, C below 200, D below 400, F above.
@@ -150,18 +69,5 @@ class LoadRecorder {
   std::vector<Phase> phases_;
   RttTrace trace_;
 };
-
-// The picture of a load run: its phases that ran, every timed datagram and the distribution
-// of each phase's round trips.
-PlotInput LoadPlot(const LoadResult& result, const LoadRecorder& recorder);
-
-int ExitStatusOf(const LoadResult& result);
-// The figures of the interval between two live snapshots (see live_report.h): the datagrams
-// of the interval; its round trips are already the interval's own.
-LoadResult IntervalOf(const LoadResult& end, const LoadResult& start);
-std::string SummaryText(const LoadResult& result);
-std::string SummaryJson(const LoadResult& result);
-std::string LoadProgress(double elapsed, const char* phase, const UdpTally& tally,
-                         double lastRttMs);
 
 }  // namespace orvane::probe

@@ -5,15 +5,9 @@
 #include <optional>
 #include <vector>
 
-namespace orvane::probe {
+#include "probe/measure/results.h"
 
-struct RttSummary {
-  double min;  // microseconds
-  double median;
-  double p90;
-  double p99;
-  double max;
-};
+namespace orvane::probe {
 
 // Round-trip times in nanoseconds, counted in buckets whose width grows with the value: times
 // below 512 ns are kept exactly, longer ones to within 1/256 of themselves. Its size stays the

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "probe/report/summary.h"
+#include "probe/measure/results.h"
 
 namespace orvane::probe {
 

@@ -8,35 +8,10 @@
 
 #include "probe/measure/jitter.h"
 #include "probe/measure/pattern.h"
+#include "probe/measure/results.h"
 #include "probe/measure/rtt_histogram.h"
 
 namespace orvane::probe {
-
-struct UdpTally {
-  std::uint64_t sent = 0;
-  std::uint64_t answered = 0;    // distinct datagrams that came back intact
-  std::uint64_t duplicated = 0;  // further intact copies of a datagram already answered
-  std::uint64_t reordered = 0;   // answers that came after the answer to a later datagram
-  std::uint64_t corrupted = 0;   // answers that came back damaged, each counted once
-  // Of the corrupted answers: datagrams whose header still tells which datagram they were and
-  // that have had no intact answer (yet); and those whose header tells nothing, each of which
-  // stands for one datagram that has had no answer of any kind.
-  std::uint64_t damagedOnly = 0;
-  std::uint64_t strays = 0;
-  // Intact answers to datagrams sent so long before that their records are gone: neither
-  // answers nor duplicates, as nobody can tell which they are.
-  std::uint64_t tooLate = 0;
-
-  // What neither came back intact nor came back damaged. With damaged answers counted as above,
-  // answered + lost + the damaged ones that stand for a datagram always make up sent.
-  // (In the figures of an interval, the answers may outnumber what was sent in it.)
-  [[nodiscard]] std::uint64_t Lost() const {
-    const std::uint64_t back = answered + damagedOnly;
-    if (back >= sent) return 0;
-    const std::uint64_t unanswered = sent - back;
-    return unanswered - std::min(strays, unanswered);
-  }
-};
 
 // Matches the answers of the udp mode to the datagrams sent, whatever order they come in, and
 // keeps the tally and the round-trip times. Times are nanoseconds since the run began.

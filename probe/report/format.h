@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "probe/measure/results.h"
 #include "probe/report/summary.h"
-#include "probe/measure/rtt_histogram.h"
 
 namespace orvane::probe {
 
@@ -26,6 +26,19 @@ inline double PerSecond(double amount, double seconds) {
 inline double MegabytesPerSecond(std::uint64_t bytes, double seconds) {
   return PerSecond(static_cast<double>(bytes), seconds) / 1e6;
 }
+
+// How a chargen check is named: in JSON ("none", "block", "lines") and in the text
+// summaries ("checked against RFC 864 lines").
+const char* ChargenCheckName(ChargenCheck check);
+const char* ChargenCheckText(ChargenCheck check);
+
+// A change such as a rise of round trips, with its sign and `decimals` decimals: "+1.5",
+// "-0.3". What rounds to zero is "+0.0" (no rise, however small a fall it rounds from), never
+// "-0.0".
+std::string Signed(double value, int decimals);
+
+// "1 connection", "8 connections": a count and what it counts, in the singular for one.
+std::string Counted(std::uint64_t n, const char* singular);
 
 // "127.0.0.1 port 7", or "localhost (::1) port 7" when the name is not the address.
 std::string Where(const Target& target);

@@ -43,17 +43,13 @@ Result StreamInterval(const Result& end, const Result& start, std::uint64_t Resu
 
 UdpResult IntervalOf(const UdpResult& end, const UdpResult& start) {
   UdpResult r = end;
-  const UdpTally& a = start.tally;
-  UdpTally& t = r.tally;
-  t.sent -= a.sent;
-  t.answered -= a.answered;
-  t.duplicated -= a.duplicated;
-  t.reordered -= a.reordered;
-  t.corrupted -= a.corrupted;
-  t.strays -= a.strays;
-  t.tooLate -= a.tooLate;
-  // Datagrams whose damaged copies came earlier may be answered intact in this interval.
-  t.damagedOnly = t.damagedOnly > a.damagedOnly ? t.damagedOnly - a.damagedOnly : 0;
+  r.tally = end.tally.Since(start.tally);
+  return r;
+}
+
+LoadResult IntervalOf(const LoadResult& end, const LoadResult& start) {
+  LoadResult r = end;
+  r.tally = end.tally.Since(start.tally);
   return r;
 }
 

@@ -36,6 +36,9 @@ ChargenResult IntervalOf(const ChargenResult& end, const ChargenResult& start);
 ConnectResult IntervalOf(const ConnectResult& end, const ConnectResult& start);
 // The sweep: the datagrams of the interval, and the findings so far.
 SweepResult IntervalOf(const SweepResult& end, const SweepResult& start);
+// The load mode: the datagrams of the interval; its round trips are already the interval's
+// own, as the run passes them.
+LoadResult IntervalOf(const LoadResult& end, const LoadResult& start);
 
 // "  1.000-  2.000 s  " and the summary's figure lines joined by "; ", ending in '\n'.
 std::string IntervalText(double from, double to, const std::string& summaryText);

@@ -16,24 +16,8 @@ double ChargenRate(const ChargenResult& r) {
   return MegabytesPerSecond(r.bytes - std::min(r.bytesBeforeStart, r.bytes), r.seconds);
 }
 
-std::string Verdict(bool damaged, bool nothingBack) {
-  if (damaged) return "Damage found.\n";
-  if (nothingBack) return "Nothing came back.\n";
-  return "All that came back was intact.\n";
-}
-
 std::string FirstAt(const std::optional<std::uint64_t>& offset) {
   return offset ? Format(", the first at byte %llu of its stream", Ull(*offset)) : "";
-}
-
-// How a chargen check is named in JSON.
-const char* CheckName(ChargenCheck check) {
-  static constexpr const char* kNames[] = {"none", "block", "lines"};
-  return kNames[static_cast<int>(check)];
-}
-
-int StatusOf(bool damaged, bool nothingBack) {
-  return damaged || nothingBack ? kExitDamaged : kExitIntact;
 }
 
 }  // namespace
@@ -81,6 +65,39 @@ std::string Where(const Target& target) {
   return Format("%s (%s) port %u", target.host.c_str(), target.address.c_str(), target.port);
 }
 
+std::string Signed(double value, int decimals) {
+  std::string text = Format("%+.*f", decimals, value);
+  if (text.front() == '-' && text.find_first_not_of("-0.") == std::string::npos) text.front() = '+';
+  return text;
+}
+
+std::string Counted(std::uint64_t n, const char* singular) {
+  return Format("%llu %s%s", Ull(n), singular, n == 1 ? "" : "s");
+}
+
+const char* ChargenCheckName(ChargenCheck check) {
+  static constexpr const char* kNames[] = {"none", "block", "lines"};
+  return kNames[static_cast<int>(check)];
+}
+
+const char* ChargenCheckText(ChargenCheck check) {
+  static constexpr const char* kTexts[] = {"not checked", "checked against our 1460-byte block",
+                                           "checked against RFC 864 lines"};
+  return kTexts[static_cast<int>(check)];
+}
+
+const char* VerdictText(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kDamaged:
+      return "Damage found.\n";
+    case Verdict::kNothingBack:
+      return "Nothing came back.\n";
+    case Verdict::kIntact:
+      break;
+  }
+  return "All that came back was intact.\n";
+}
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -96,28 +113,6 @@ std::string JsonString(const std::string& text) {
   }
   out += '"';
   return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-int ExitStatusOf(const UdpResult& r) {
-  return StatusOf(r.tally.corrupted > 0, r.tally.answered == 0);
-}
-
-int ExitStatusOf(const EchoResult& r) {
-  return StatusOf(r.mismatches > 0, r.bytesVerified == 0);
-}
-
-int ExitStatusOf(const ChargenResult& r) {
-  return StatusOf(r.corrupted > 0, r.bytes == 0);
-}
-
-int ExitStatusOf(const ConnectResult& r) {
-  return StatusOf(r.mismatches > 0, r.completed == 0);
-}
-
-int ExitStatusOf(const SweepResult& r) {
-  return StatusOf(r.corrupted > 0, r.answered == 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -140,38 +135,36 @@ std::string SummaryText(const UdpResult& r) {
         r.rtt->min, r.rtt->median, r.rtt->p90, r.rtt->p99, r.rtt->max);
     text += JitterText(r.jitter, "  ");
   }
-  return text + Verdict(t.corrupted > 0, t.answered == 0);
+  return text + VerdictText(VerdictOf(r));
 }
 
 std::string SummaryText(const EchoResult& r) {
-  std::string text = Format("TCP echo to %s: %u connections, %.3f s\n", Where(r.target).c_str(),
-                            r.connections, r.seconds);
+  std::string text = Format("TCP echo to %s: %s, %.3f s\n", Where(r.target).c_str(),
+                            Counted(r.connections, "connection").c_str(), r.seconds);
   text += Format("  sent %llu bytes, verified %llu bytes, %.2f MB/s\n", Ull(r.bytesSent),
                  Ull(r.bytesVerified), MegabytesPerSecond(r.bytesVerified, r.seconds));
   text += Format("  mismatches %llu%s, failed connections %llu\n", Ull(r.mismatches),
                  FirstAt(r.firstMismatch).c_str(), Ull(r.failed));
-  return text + Verdict(r.mismatches > 0, r.bytesVerified == 0);
+  return text + VerdictText(VerdictOf(r));
 }
 
 std::string SummaryText(const ChargenResult& r) {
-  static constexpr const char* kChecks[] = {"not checked", "checked against our 1460-byte block",
-                                            "checked against RFC 864 lines"};
   std::string text =
-      Format("TCP chargen from %s: %u connections, %.3f s, %s\n", Where(r.target).c_str(),
-             r.connections, r.seconds, kChecks[static_cast<int>(r.check)]);
+      Format("TCP chargen from %s: %s, %.3f s, %s\n", Where(r.target).c_str(),
+             Counted(r.connections, "connection").c_str(), r.seconds, ChargenCheckText(r.check));
   text += Format("  received %llu bytes, %.2f MB/s\n", Ull(r.bytes), ChargenRate(r));
   text += Format("  corrupted %llu%s, failed connections %llu\n", Ull(r.corrupted),
                  FirstAt(r.firstCorrupt).c_str(), Ull(r.failed));
-  return text + Verdict(r.corrupted > 0, r.bytes == 0);
+  return text + VerdictText(VerdictOf(r));
 }
 
 std::string SummaryText(const ConnectResult& r) {
   std::string text = Format("TCP connect to %s: %u bytes each, %u at a time, %.3f s\n",
                             Where(r.target).c_str(), r.size, r.parallel, r.seconds);
-  text += Format("  %llu connections, %.0f per second\n", Ull(r.completed),
+  text += Format("  %s, %.0f per second\n", Counted(r.completed, "connection").c_str(),
                  PerSecond(static_cast<double>(r.completed), r.seconds));
   text += Format("  mismatches %llu, failed %llu\n", Ull(r.mismatches), Ull(r.failed));
-  return text + Verdict(r.mismatches > 0, r.completed == 0);
+  return text + VerdictText(VerdictOf(r));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +196,7 @@ std::string SummaryJson(const ChargenResult& r) {
   JsonObject o;
   o.Where("chargen", r.target).Count("connections", r.connections).Real("seconds", r.seconds);
   o.Count("bytes", r.bytes).Real("mb_per_s", ChargenRate(r));
-  o.Text("check", CheckName(r.check));
+  o.Text("check", ChargenCheckName(r.check));
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
   return o.Count("failed", r.failed).Close();
 }
@@ -231,7 +224,7 @@ std::string StartJson(const ProbeOptions& options, const Target& target) {
       o.Count("inflight", options.inflight);
       break;
     case ProbeMode::kChargen:
-      o.Count("connections", options.connections).Text("check", CheckName(options.check));
+      o.Count("connections", options.connections).Text("check", ChargenCheckName(options.check));
       break;
     case ProbeMode::kConnect:
       o.Count("connections", options.connections).Count("size", options.size);
@@ -242,7 +235,7 @@ std::string StartJson(const ProbeOptions& options, const Target& target) {
     case ProbeMode::kLoad:
       o.Count("chargen_port", options.chargenPort).Count("connections", options.connections);
       o.Real("rate", options.rate).Count("size", options.size);
-      o.Text("check", CheckName(options.check));
+      o.Text("check", ChargenCheckName(options.check));
       break;
   }
   return o.Close();
@@ -328,7 +321,7 @@ std::string SummaryText(const SweepResult& r) {
   text += Format("  datagrams sent %llu, answered %llu, corrupted %llu%s\n", Ull(r.sent),
                  Ull(r.answered), Ull(r.corrupted),
                  r.steady ? "" : "; the tries to confirm disagreed with the first ones");
-  if (r.corrupted > 0 || r.answered == 0) return text + Verdict(r.corrupted > 0, r.answered == 0);
+  if (const Verdict v = VerdictOf(r); v != Verdict::kIntact) return text + VerdictText(v);
   return text + Format("Largest datagram that came back: %u bytes with DF, %u without.\n",
                        r.dfLargest.value_or(0), r.largestWithoutDf.value_or(0));
 }

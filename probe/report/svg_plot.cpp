@@ -333,7 +333,7 @@ PlotInput UdpPlot(const UdpResult& r, const RttTrace& trace) {
                        Ull(r.tally.sent), Ull(r.tally.answered), Ull(r.tally.Lost()));
   if (r.rtt) in.subtitle += Format("; median round trip %.3f ms", r.rtt->median / 1e3);
   if (trace.stride() > 1) {
-    in.subtitle += Format(" (every %llu. datagram drawn)", Ull(trace.stride()));
+    in.subtitle += Format(" (one datagram in %llu drawn)", Ull(trace.stride()));
   }
   const double answers = PerSecond(static_cast<double>(r.tally.answered), r.seconds);
   in.phases.push_back(PlotPhase{"udp", Format("%.0f answers/s", answers), 0, r.seconds, 0, {}});
@@ -372,6 +372,32 @@ std::string RenderSvg(const PlotInput& in) {
   DistributionPanel(svg, in);
   svg.Raw("</svg>\n");
   return svg.text();
+}
+
+PlotInput LoadPlot(const LoadResult& r, const LoadRecorder& recorder) {
+  PlotInput in;
+  in.title = "orvane-probe load: " + Where(r.target);
+  if (r.rise) {
+    in.subtitle = Format("Grade %s: largest rise of the median round trip %s ms (%s)", r.grade,
+                         Signed(*r.rise / 1e3, 1).c_str(), PhaseName(*r.risePhase));
+  } else {
+    in.subtitle = "No grade: no loaded phase carried load";
+  }
+  if (r.rpm) in.subtitle += Format("; %.0f round trips per minute under load", *r.rpm);
+  for (const auto& p : r.phases) {
+    if (p.status == PhaseStatus::kSkipped) continue;
+    std::string detail = "no load";
+    if (p.status == PhaseStatus::kNoLoad) {
+      detail = "load did not start";
+    } else if (p.kind == LoadPhaseKind::kDownload) {
+      detail = Format("%.1f MB/s down", MegabytesPerSecond(p.load.bytesDown, p.load.seconds));
+    } else if (p.kind == LoadPhaseKind::kUpDown) {
+      detail = Format("%.1f MB/s echoed", MegabytesPerSecond(p.load.bytesDown, p.load.seconds));
+    }
+    in.phases.push_back(PlotPhase{PhaseName(p.kind), detail, p.start, p.end, p.loadStart, {}});
+  }
+  AddTrace(in, recorder.trace());
+  return in;
 }
 
 }  // namespace orvane::probe

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/report/summary.h"
+#include "probe/measure/load_recorder.h"
+#include "probe/measure/results.h"
 #include "probe/measure/rtt_trace.h"
 
 namespace orvane::probe {
@@ -45,6 +46,9 @@ void AddTrace(PlotInput& input, const RttTrace& trace);
 
 // The picture of a udp run: one phase.
 PlotInput UdpPlot(const UdpResult& result, const RttTrace& trace);
+// The picture of a load run: its phases that ran, every timed datagram and the distribution
+// of each phase's round trips.
+PlotInput LoadPlot(const LoadResult& result, const LoadRecorder& recorder);
 
 // Text made safe inside an XML element or attribute.
 std::string XmlEscape(const std::string& text);

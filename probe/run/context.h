@@ -2,11 +2,16 @@
 
 #include <cstdio>
 
-#include "probe/report/live_report.h"
-#include "probe/measure/load_recorder.h"
-#include "probe/run/sockets.h"
 #include "probe/cli/options.h"
+#include "probe/measure/results.h"
+#include "probe/measure/verdict.h"
+#include "probe/report/error_log.h"
+#include "probe/report/live_report.h"
 #include "probe/report/summary.h"
+#include "probe/run/clock.h"
+#include "probe/run/progress.h"
+#include "probe/run/sockets.h"
+#include "probe/run/stop.h"
 
 namespace orvane::probe {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "probe/measure/load_recorder.h"
-#include "probe/run/context.h"
-#include "probe/report/svg_plot.h"
 #include "probe/measure/udp_matcher.h"
+#include "probe/report/svg_plot.h"
+#include "probe/run/context.h"
 
 namespace orvane::probe {
 

@@ -14,35 +14,9 @@
 
 #include "control/sock_error_text.h"
 #include "platform/socket_errors.h"
+#include "probe/run/stop.h"
 
 namespace orvane::probe {
-
-volatile std::sig_atomic_t stopRequests = 0;
-
-namespace {
-
-void OnStopSignal(int) {
-  stopRequests = stopRequests + 1;
-}
-
-}  // namespace
-
-std::uint64_t NowNs() {
-  timespec ts{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * kSecond + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-void CatchStopSignals() {
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a wait in poll ends at once, and the loop sees the request.
-  (void)sigaction(SIGINT, &action, nullptr);
-  (void)sigaction(SIGTERM, &action, nullptr);
-  // Sends use MSG_NOSIGNAL; this covers anything else that writes to a closed socket.
-  (void)signal(SIGPIPE, SIG_IGN);
-}
 
 std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std::FILE* err) {
   addrinfo hints{};
@@ -125,64 +99,6 @@ int OpenUdpSocket(const Endpoint& endpoint, ErrorLog& errors) {
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   return fd;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-void ErrorLog::Note(const char* call, int err) {
-  for (auto& entry : entries_) {
-    if (entry.call == call && entry.err == err) {
-      ++entry.count;
-      return;
-    }
-  }
-  entries_.push_back({call, err, 1});
-}
-
-void ErrorLog::Merge(const ErrorLog& other) {
-  for (const auto& entry : other.entries_) {
-    for (std::uint64_t i = 0; i < entry.count; ++i) Note(entry.call, entry.err);
-  }
-}
-
-void ErrorLog::Print(std::FILE* out) const {
-  for (const auto& entry : entries_) {
-    std::fprintf(out, "%s: %s", entry.call,
-                 entry.err == kClosedByPeer ? "The server closed the connection"
-                                            : SockErrorText(SocketErrorFromErrno(entry.err)));
-    if (entry.count > 1)
-      std::fprintf(out, " (%llu times)", static_cast<unsigned long long>(entry.count));
-    std::fputc('\n', out);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-Progress::Progress(std::FILE* err, std::uint64_t start)
-    : err_(err),
-      enabled_(err != nullptr && isatty(fileno(err)) == 1),
-      start_(start),
-      last_(start),
-      next_(start + kSecond) {}
-
-double Progress::Elapsed(std::uint64_t now) const {
-  return static_cast<double>(now - start_) / 1e9;
-}
-
-double Progress::SinceLast(std::uint64_t now) const {
-  return static_cast<double>(now - last_) / 1e9;
-}
-
-void Progress::Show(std::uint64_t now, const std::string& line) {
-  std::fputs(line.c_str(), err_);
-  std::fflush(err_);
-  shown_ = true;
-  last_ = now;
-  while (next_ <= now) next_ += kSecond;
-}
-
-void Progress::Finish() {
-  if (shown_) std::fputc('\n', err_);
 }
 
 // ---------------------------------------------------------------------------------------------

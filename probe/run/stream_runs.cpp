@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "probe/run/context.h"
 #include "probe/measure/stream_check.h"
+#include "probe/run/context.h"
 
 namespace orvane::probe {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "probe/measure/pattern.h"
-#include "probe/run/context.h"
 #include "probe/measure/sweep_search.h"
+#include "probe/run/context.h"
 
 namespace orvane::probe {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "probe/measure/rtt_trace.h"
-#include "probe/run/context.h"
-#include "probe/report/svg_plot.h"
 #include "probe/measure/udp_matcher.h"
+#include "probe/report/svg_plot.h"
+#include "probe/run/context.h"
 
 namespace orvane::probe {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "probe/cli/dscp.h"
-#include "tests/unit/captured_file.h"
+#include "tests/support/captured_file.h"
 
 namespace orvane::probe {
 namespace {

@@ -323,7 +323,7 @@ TEST(SvgPlot, AUdpRunIsOnePhaseAndALongOneIsThinnedEvenly) {
   result.tally.answered = count - count / 1000;
   const auto svg = Parse(RenderSvg(UdpPlot(result, trace)));
   ASSERT_NE(svg, nullptr);
-  EXPECT_NE(svg->All(WithClass("text", "subtitle"))[0]->text.find("every 4. datagram drawn"),
+  EXPECT_NE(svg->All(WithClass("text", "subtitle"))[0]->text.find("(one datagram in 4 drawn)"),
             std::string::npos);
   const auto series = svg->All(WithClass("g", "series"));
   ASSERT_EQ(series.size(), 2u) << "one phase, over time and as a distribution";

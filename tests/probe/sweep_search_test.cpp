@@ -8,6 +8,7 @@
 #include <string>
 
 #include "probe/measure/sweep_search.h"
+#include "probe/report/summary.h"
 
 namespace orvane::probe {
 namespace {

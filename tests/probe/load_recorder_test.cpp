@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "probe/measure/verdict.h"
+#include "probe/report/live_report.h"
+#include "probe/report/summary.h"
+
 namespace orvane::probe {
 namespace {
 
@@ -281,6 +285,40 @@ TEST_F(LoadRun, SummariesForPeopleAndScripts) {
           R"("rise_median_us":)",
       }) {
     EXPECT_NE(json.find(member), std::string::npos) << member << "\nin:\n" << json;
+  }
+}
+
+// A rise too small to show is "+0.0 ms", not "-0.0 ms" (round trips a few microseconds
+// shorter under load than idle are seen against real servers); one connection is singular.
+TEST_F(LoadRun, FiguresReadPlainlyAtTheirEdges) {
+  struct Case {
+    double rise;  // microseconds
+    std::uint32_t connections;
+    std::vector<const char*> lines;
+  };
+  const Case cases[] = {
+      {-40,
+       8,
+       {"Largest rise under load: +0.0 ms (download)", "median -0.040, p90 +0.000\n",
+        ": 8 connections, ", "8 chargen readers, "}},
+      {-60,
+       1,
+       {"Largest rise under load: -0.1 ms (download)", "median -0.060, p90 +0.000\n",
+        ": 1 connection, ", " 1 chargen reader, "}},
+      {49, 1, {"Largest rise under load: +0.0 ms (download)", "median +0.049, p90 +0.000\n"}},
+  };
+  for (const auto& c : cases) {
+    LoadResult r = result_;
+    r.rise = c.rise;
+    r.connections = c.connections;
+    r.phases[1].riseMedian = c.rise;
+    r.phases[1].riseP90 = -0.4;
+    r.phases[1].load.connections = c.connections;
+    const std::string text = SummaryText(r);
+    for (const char* line : c.lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+    }
+    EXPECT_EQ(text.find("-0.0 "), std::string::npos) << text;
   }
 }
 
