@@ -1,6 +1,7 @@
 #include "probe/cli/options.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "probe/cli/dscp.h"
@@ -187,20 +188,87 @@ void ReportBad(std::FILE* err, const OptionSpec& option, std::string_view value,
                value.data(), range);
 }
 
+// An option whose value is one number within limits. Each row is the one place its limits are
+// written: the parse and the error text ("datagrams, 1 to 100000") both come from it.
+struct NumberRow {
+  OptionId id;
+  bool whole;  // digits only; otherwise decimals are allowed
+  double low;  // the limits, both allowed
+  double high;
+  const char* unit;  // what the number counts, in the error text; null for none
+  void (*set)(ProbeOptions& options, double value);
+};
+
+constexpr NumberRow kNumbers[] = {
+    {OptionId::kPort, true, 1, 65535, nullptr,
+     [](ProbeOptions& o, double v) { o.port = static_cast<std::uint16_t>(v); }},
+    {OptionId::kChargenPort, true, 1, 65535, nullptr,
+     [](ProbeOptions& o, double v) { o.chargenPort = static_cast<std::uint16_t>(v); }},
+    {OptionId::kWindow, true, 1, 100000, "datagrams",
+     [](ProbeOptions& o, double v) { o.window = static_cast<std::uint32_t>(v); }},
+    {OptionId::kRate, false, 0.001, 1e7, "datagrams per second",
+     [](ProbeOptions& o, double v) { o.rate = v; }},
+    {OptionId::kCount, true, 1, 1e12, "datagrams",
+     [](ProbeOptions& o, double v) { o.count = static_cast<std::uint64_t>(v); }},
+    {OptionId::kWait, false, 0, 3600, "seconds", [](ProbeOptions& o, double v) { o.wait = v; }},
+    {OptionId::kConnections, true, 1, kMaxConnections, nullptr,
+     [](ProbeOptions& o, double v) { o.connections = static_cast<std::uint32_t>(v); }},
+    {OptionId::kInflight, true, 1, 64u << 20, "bytes",
+     [](ProbeOptions& o, double v) { o.inflight = static_cast<std::uint32_t>(v); }},
+    {OptionId::kTries, true, 1, 100, nullptr,
+     [](ProbeOptions& o, double v) { o.tries = static_cast<std::uint32_t>(v); }},
+    {OptionId::kInterval, false, 0.01, 86400, "seconds",
+     [](ProbeOptions& o, double v) { o.interval = v; }},
+};
+
+const NumberRow* NumberRowOf(OptionId id) {
+  for (const auto& row : kNumbers) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+// A limit as the error text writes it: no exponent, no trailing zeros ("0.001", "10000000").
+std::string LimitText(double limit) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6f", limit);
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.back() == '.') out.pop_back();
+  return out;
+}
+
+// "datagrams, 1 to 100000", or "1 to 100" for a row without a unit.
+std::string RangeText(const char* unit, double low, double high) {
+  std::string text = unit != nullptr ? std::string(unit) + ", " : std::string();
+  return text + LimitText(low) + " to " + LimitText(high);
+}
+
+bool ApplyNumber(const NumberRow& row, const OptionSpec& option, std::string_view value,
+                 ProbeOptions& options, std::FILE* err) {
+  std::optional<double> number;
+  if (row.whole) {
+    const auto whole = ParseWhole(value, static_cast<std::uint64_t>(row.low),
+                                  static_cast<std::uint64_t>(row.high));
+    if (whole) number = static_cast<double>(*whole);
+  } else {
+    number = ParseDecimal(value, row.low, row.high);
+  }
+  if (!number) {
+    ReportBad(err, option, value, RangeText(row.unit, row.low, row.high).c_str());
+    return false;
+  }
+  row.set(options, *number);
+  return true;
+}
+
 // Stores the value of one option; false (with the reason written to err) if it is wrong.
 bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& options,
                 std::FILE* err) {
-  char range[64];
+  if (const NumberRow* row = NumberRowOf(option.id)) {
+    return ApplyNumber(*row, option, value, options, err);
+  }
   switch (option.id) {
-    case OptionId::kPort:
-    case OptionId::kChargenPort:
-      if (const auto port = ParseWhole(value, 1, 65535)) {
-        (option.id == OptionId::kPort ? options.port : options.chargenPort) =
-            static_cast<std::uint16_t>(*port);
-        return true;
-      }
-      ReportBad(err, option, value, "1 to 65535");
-      return false;
     case OptionId::kDscp:
     case OptionId::kLoadDscp:
       if (const auto dscp = ParseDscp(value)) {
@@ -229,84 +297,28 @@ bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& 
       }
       return true;
     case OptionId::kTime:
-      // 0 runs until stopped.
+      // 0 runs until stopped; anything else is at least a millisecond.
       if (const auto seconds = ParseDecimal(value, 0, 1e6);
           seconds && !(*seconds < 0.001 && *seconds > 0)) {
         options.seconds = *seconds;
         options.timeGiven = true;
         return true;
       }
-      ReportBad(err, option, value, "seconds, 0.001 to 1000000, or 0 for no limit");
+      ReportBad(err, option, value,
+                (RangeText("seconds", 0.001, 1e6) + ", or 0 for no limit").c_str());
       return false;
     case OptionId::kSize: {
+      // The limits depend on the mode: a udp datagram must hold our header and fit in IPv4.
       const Range r = SizeRange(options.mode);
       if (const auto size = ParseWhole(value, r.low, r.high)) {
         options.size = static_cast<std::uint32_t>(*size);
         return true;
       }
-      std::snprintf(range, sizeof range, "bytes, %llu to %llu",
-                    static_cast<unsigned long long>(r.low),
-                    static_cast<unsigned long long>(r.high));
-      ReportBad(err, option, value, range);
+      ReportBad(
+          err, option, value,
+          RangeText("bytes", static_cast<double>(r.low), static_cast<double>(r.high)).c_str());
       return false;
     }
-    case OptionId::kWindow:
-      if (const auto window = ParseWhole(value, 1, 100000)) {
-        options.window = static_cast<std::uint32_t>(*window);
-        return true;
-      }
-      ReportBad(err, option, value, "datagrams, 1 to 100000");
-      return false;
-    case OptionId::kRate:
-      if (const auto rate = ParseDecimal(value, 0.001, 1e7)) {
-        options.rate = *rate;
-        return true;
-      }
-      ReportBad(err, option, value, "datagrams per second, 0.001 to 10000000");
-      return false;
-    case OptionId::kCount:
-      if (const auto count = ParseWhole(value, 1, 1'000'000'000'000)) {
-        options.count = *count;
-        return true;
-      }
-      ReportBad(err, option, value, "datagrams, 1 to 1000000000000");
-      return false;
-    case OptionId::kWait:
-      if (const auto wait = ParseDecimal(value, 0, 3600)) {
-        options.wait = *wait;
-        return true;
-      }
-      ReportBad(err, option, value, "seconds, 0 to 3600");
-      return false;
-    case OptionId::kConnections:
-      if (const auto connections = ParseWhole(value, 1, kMaxConnections)) {
-        options.connections = static_cast<std::uint32_t>(*connections);
-        return true;
-      }
-      std::snprintf(range, sizeof range, "1 to %u", kMaxConnections);
-      ReportBad(err, option, value, range);
-      return false;
-    case OptionId::kInflight:
-      if (const auto inflight = ParseWhole(value, 1, 64u << 20)) {
-        options.inflight = static_cast<std::uint32_t>(*inflight);
-        return true;
-      }
-      ReportBad(err, option, value, "bytes, 1 to 67108864");
-      return false;
-    case OptionId::kTries:
-      if (const auto tries = ParseWhole(value, 1, 100)) {
-        options.tries = static_cast<std::uint32_t>(*tries);
-        return true;
-      }
-      ReportBad(err, option, value, "1 to 100");
-      return false;
-    case OptionId::kInterval:
-      if (const auto interval = ParseDecimal(value, 0.01, 86400)) {
-        options.interval = *interval;
-        return true;
-      }
-      ReportBad(err, option, value, "seconds, 0.01 to 86400");
-      return false;
     default:
       return true;  // flags carry no value
   }
