@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "probe/measure/load_recorder.h"
+#include "probe/measure/schedule.h"
 #include "probe/measure/udp_matcher.h"
 #include "probe/report/svg_plot.h"
 #include "probe/run/context.h"
@@ -112,21 +113,17 @@ class Prober {
     return r;
   }
 
-  [[nodiscard]] std::uint64_t NextDue() const {
-    return static_cast<std::uint64_t>(static_cast<double>(slot_) / o_.rate * 1e9);
-  }
+  [[nodiscard]] std::uint64_t NextDue() const { return schedule_.NextDue(); }
 
-  // Datagram slot k is due k / rate seconds after the start. After a stall the slots missed
-  // are let go rather than sent in a burst that would measure itself. A datagram the system
-  // would not send counts as sent and lost: the path's own end refused it.
+  // One timed datagram when its slot comes. A datagram the system would not send counts as
+  // sent and lost: the path's own end refused it.
   void Send(std::uint64_t now) {
-    if (now < NextDue()) return;
+    if (schedule_.Due(now) == 0) return;
     FillDatagram(out_.data(), o_.size, matcher_.Next(now), pattern_);
     if (send(fd_, out_.data(), o_.size, 0) < 0) run_.errors.Note("send", errno);
     recorder_.Sent(matcher_.tally().sent, now);
     matcher_.RecordSent(now);
-    slot_ =
-        std::max(slot_ + 1, static_cast<std::uint64_t>(static_cast<double>(now) / 1e9 * o_.rate));
+    schedule_.Sent(1, now);
   }
 
   void Receive() {
@@ -201,7 +198,9 @@ class Prober {
   std::uint64_t start_;
   Progress progress_;
   double lastRttMs_ = 0;
-  std::uint64_t slot_ = 0;  // the next datagram's place in the schedule
+  // After a stall the slots missed are let go rather than sent in a burst that would measure
+  // itself.
+  DatagramSchedule schedule_{o_.rate, CatchUp::kLetMissedGo};
   std::uint64_t nextConnect_ = 0;
   std::vector<PendingConnect> pending_;
   std::vector<pollfd> polls_;

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "probe/measure/rtt_trace.h"
+#include "probe/measure/schedule.h"
 #include "probe/measure/udp_matcher.h"
 #include "probe/report/svg_plot.h"
 #include "probe/run/context.h"
@@ -113,6 +115,10 @@ UdpResult RunUdp(const RunContext& run) {
   RttTrace traceKept;
   RttTrace* trace = run.plot != nullptr ? &traceKept : nullptr;
 
+  // Paced at a rate: after a stall, catch up a few batches at a time.
+  std::optional<DatagramSchedule> schedule;
+  if (o.rate > 0) schedule.emplace(o.rate, CatchUp::kSendMissed, 4 * batch);
+
   const std::uint64_t start = NowNs();
   Progress progress(run.err, start);
   std::uint64_t answeredBefore = 0;
@@ -146,10 +152,8 @@ UdpResult RunUdp(const RunContext& run) {
     bool full = false;
     if (sending) {
       std::uint64_t want = 0;
-      if (o.rate > 0) {
-        // Datagram k is due at k / rate seconds; after a stall, catch up a few batches at a time.
-        const auto due = static_cast<std::uint64_t>(static_cast<double>(now) / 1e9 * o.rate) + 1;
-        want = due > tally.sent ? std::min<std::uint64_t>(due - tally.sent, 4 * batch) : 0;
+      if (schedule) {
+        want = schedule->Due(now);
       } else {
         want = o.window > matcher.inFlight() ? o.window - matcher.inFlight() : 0;
       }
@@ -157,8 +161,9 @@ UdpResult RunUdp(const RunContext& run) {
       const SendOutcome outcome =
           SendDatagrams(fd, out, matcher, pattern, o.size, now, want, run.errors, trace);
       full = outcome.full;
-      if (o.rate > 0) {
-        wake = static_cast<std::uint64_t>(static_cast<double>(tally.sent) / o.rate * 1e9);
+      if (schedule) {
+        schedule->Sent(outcome.sent, now);
+        wake = schedule->NextDue();
       } else if (const auto oldest = matcher.OldestInFlight()) {
         wake = *oldest + giveUpAfter;
       } else {
