@@ -1,5 +1,9 @@
 #include "probe/measure/sweep_search.h"
 
+#include <cerrno>
+
+#include "probe/measure/pattern.h"
+
 namespace orvane::probe {
 
 namespace {
@@ -137,6 +141,20 @@ void SweepSearch::Fill(SweepResult& r) const {
   r.serverLimit = r.cause == SweepCause::kServerLimit ||
                   (frag_.low == kServerLimit && frag_.high == kServerLimit + 1 &&
                    frag_.highOutcome.kind == Kind::kSilent);
+}
+
+QueuedErrorMeaning MeaningOf(const QueuedError& error, std::uint64_t firstOfStep) {
+  QueuedErrorMeaning meaning;
+  if (error.err != EMSGSIZE) return meaning;
+  const auto header = ReadDatagramHeader(error.quoted, error.quotedLength);
+  if (header && header->sequence < firstOfStep) {
+    meaning.kind = QueuedErrorMeaning::Kind::kRefusedEarlier;
+    return meaning;
+  }
+  meaning.kind = QueuedErrorMeaning::Kind::kRefusedNow;
+  meaning.refusal = {error.local ? TryOutcome::Kind::kHostRefused : TryOutcome::Kind::kPathRefused,
+                     error.info};
+  return meaning;
 }
 
 }  // namespace orvane::probe

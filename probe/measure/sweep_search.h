@@ -4,6 +4,7 @@
 // don't-fragment bit, then without it. It decides which size to try next from what the tries
 // before gave; the sweep's run sends the tries and tells it what came of each.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -19,6 +20,32 @@ struct TryOutcome {
   Kind kind = Kind::kSilent;
   std::uint32_t mtu = 0;  // for the refusals: the IP packet size named; 0 if none was
 };
+
+// One message of the socket's error queue, as the system gave it: the error, whether this
+// host raised it (rather than an ICMP message from the path), the number that came with it
+// (the MTU, for a datagram too large), and the start of the datagram it concerns, as far as
+// the message quotes it.
+struct QueuedError {
+  int err = 0;  // an errno value
+  bool local = false;
+  std::uint32_t info = 0;
+  const std::uint8_t* quoted = nullptr;
+  std::size_t quotedLength = 0;
+};
+
+// What such a message tells the sweep while it tries the sizes of a step whose first datagram
+// has the sequence number `firstOfStep`.
+struct QueuedErrorMeaning {
+  enum class Kind {
+    kRefusedNow,      // a datagram of the current size was too large: `refusal` says by whom
+    kRefusedEarlier,  // a refusal of an earlier, larger size, which came late: set aside
+    kOtherError,      // not a refusal for size: an error to note
+  };
+  Kind kind = Kind::kOtherError;
+  TryOutcome refusal;  // for kRefusedNow: kPathRefused or kHostRefused, with the MTU named
+};
+// A datagram quoted too briefly to tell which it was counts for the current size.
+QueuedErrorMeaning MeaningOf(const QueuedError& error, std::uint64_t firstOfStep);
 
 class SweepSearch {
  public:

@@ -163,25 +163,22 @@ class SweepSocket {
       message.msg_controllen = sizeof control;
       const ssize_t n = recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
       if (n < 0) return found;
-      // The queued datagram, as far as the refusal quoted it: ours from an earlier size is
-      // stale; too little of it to tell counts for the current size.
-      const auto header = ReadDatagramHeader(buffer_.data(), static_cast<std::size_t>(n));
-      const bool current = !header || header->sequence >= firstOfStep;
+      const auto quoted = static_cast<std::size_t>(n);
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         const bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
                            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
         if (!error) continue;
         sock_extended_err e{};
         std::memcpy(&e, CMSG_DATA(c), sizeof e);
-        if (e.ee_errno != EMSGSIZE) {
-          run_.errors.Note("recv", static_cast<int>(e.ee_errno));
-          continue;
+        const QueuedError queued{static_cast<int>(e.ee_errno), e.ee_origin == SO_EE_ORIGIN_LOCAL,
+                                 e.ee_info, buffer_.data(), quoted};
+        const QueuedErrorMeaning meaning = MeaningOf(queued, firstOfStep);
+        if (meaning.kind == QueuedErrorMeaning::Kind::kOtherError) {
+          run_.errors.Note("recv", queued.err);
+        } else if (meaning.kind == QueuedErrorMeaning::Kind::kRefusedNow) {
+          *refused = meaning.refusal;
+          found = true;
         }
-        if (!current) continue;
-        const bool local = e.ee_origin == SO_EE_ORIGIN_LOCAL;
-        *refused = {local ? TryOutcome::Kind::kHostRefused : TryOutcome::Kind::kPathRefused,
-                    e.ee_info};
-        found = true;
       }
     }
   }
