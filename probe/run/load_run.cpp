@@ -17,6 +17,7 @@
 #include "probe/measure/udp_matcher.h"
 #include "probe/report/svg_plot.h"
 #include "probe/run/context.h"
+#include "probe/run/datagrams.h"
 
 namespace orvane::probe {
 
@@ -29,6 +30,8 @@ constexpr std::uint64_t kConnectTimeout = 2 * kSecond;
 constexpr std::uint32_t kEchoWrite = 16384;
 // While a phase's load runs, the loop looks at least this often whether it has ended.
 constexpr std::uint64_t kLoadCheck = kSecond / 50;
+// Timed answers read per call: a few dozen a second come, so a small batch holds them all.
+constexpr std::size_t kReceiveBatch = 8;
 
 struct PendingConnect {
   int fd;
@@ -48,7 +51,7 @@ class Prober {
         pattern_(EchoPattern()),
         matcher_(o_.size, pattern_),
         out_(o_.size),
-        in_(o_.size + 1),
+        in_(kReceiveBatch, o_.size + 1),
         start_(NowNs()),
         progress_(run.err, start_),
         intervals_(run.live) {}
@@ -127,22 +130,14 @@ class Prober {
   }
 
   void Receive() {
-    for (;;) {
-      const ssize_t n = recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        run_.errors.Note("recv", errno);
-        if (errno == ECONNREFUSED) continue;
-        break;
-      }
-      const std::uint64_t at = Now();
-      if (matcher_.Match(in_.data(), static_cast<std::size_t>(n), at) ==
-          UdpMatcher::Verdict::kAnswer) {
-        recorder_.Answered(matcher_.lastAnswer());
-        lastRttMs_ = static_cast<double>(matcher_.lastAnswer().rtt) / 1e6;
-      }
-    }
+    DrainDatagrams(
+        fd_, in_, NoteRefusalsAndGoOn(run_.errors),
+        [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
+          if (matcher_.Match(data, length, when - start_) == UdpMatcher::Verdict::kAnswer) {
+            recorder_.Answered(matcher_.lastAnswer());
+            lastRttMs_ = static_cast<double>(matcher_.lastAnswer().rtt) / 1e6;
+          }
+        });
   }
 
   void Connects(std::uint64_t now) {
@@ -194,7 +189,7 @@ class Prober {
   RepeatingPattern pattern_;
   UdpMatcher matcher_;
   std::vector<std::uint8_t> out_;
-  std::vector<std::uint8_t> in_;
+  DatagramBatch in_;  // one byte more than was sent, so that a longer answer shows
   std::uint64_t start_;
   Progress progress_;
   double lastRttMs_ = 0;

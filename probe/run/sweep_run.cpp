@@ -22,6 +22,7 @@
 #include "probe/measure/pattern.h"
 #include "probe/measure/sweep_search.h"
 #include "probe/run/context.h"
+#include "probe/run/datagrams.h"
 
 namespace orvane::probe {
 
@@ -34,7 +35,11 @@ constexpr std::size_t kLargestDatagram = 65536;
 class SweepSocket {
  public:
   SweepSocket(const RunContext& run, SweepResult& result)
-      : run_(run), result_(result), pattern_(EchoPattern()), buffer_(kLargestDatagram) {}
+      : run_(run),
+        result_(result),
+        pattern_(EchoPattern()),
+        buffer_(kLargestDatagram),
+        in_(1, kLargestDatagram) {}
   ~SweepSocket() {
     if (fd_ >= 0) (void)close(fd_);
   }
@@ -125,28 +130,26 @@ class SweepSocket {
   // counts as corrupted.
   bool ReadAnswers(std::uint64_t firstOfStep) {
     bool answered = false;
-    for (;;) {
-      const ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // EAGAIN: none left. Errors that the error queue tells in full (EMSGSIZE) come once
-        // more this way; others, such as a refusal by port, are noted.
-        if (errno != EAGAIN && errno != EMSGSIZE) run_.errors.Note("recv", errno);
-        return answered;
-      }
-      const auto length = static_cast<std::size_t>(n);
-      const auto header = ReadDatagramHeader(buffer_.data(), length);
-      const bool ours =
-          header && header->sequence < sizes_.size() &&
-          header->stamp == stamps_[header->sequence] &&
-          ReadIntactDatagram(buffer_.data(), length, sizes_[header->sequence], pattern_);
-      if (!ours) {
-        ++result_.corrupted;
-        continue;
-      }
-      ++result_.answered;
-      if (header->sequence >= firstOfStep) answered = true;
-    }
+    // Errors that the error queue tells in full (EMSGSIZE) come once more this way; others,
+    // such as a refusal by port, are noted. Either ends the reading.
+    const auto failed = [this](int err) {
+      if (err != EMSGSIZE) run_.errors.Note("recv", err);
+      return false;
+    };
+    DrainDatagrams(
+        fd_, in_, failed, [&](const std::uint8_t* data, std::size_t length, std::uint64_t) {
+          const auto header = ReadDatagramHeader(data, length);
+          const bool ours = header && header->sequence < sizes_.size() &&
+                            header->stamp == stamps_[header->sequence] &&
+                            ReadIntactDatagram(data, length, sizes_[header->sequence], pattern_);
+          if (!ours) {
+            ++result_.corrupted;
+            return;
+          }
+          ++result_.answered;
+          if (header->sequence >= firstOfStep) answered = true;
+        });
+    return answered;
   }
 
   // Reads the error queue: true, with `refused` filled in, if it tells that a datagram of the
@@ -186,7 +189,8 @@ class SweepSocket {
   const RunContext& run_;
   SweepResult& result_;
   RepeatingPattern pattern_;
-  std::vector<std::uint8_t> buffer_;
+  std::vector<std::uint8_t> buffer_;  // what is sent, and what the error queue quotes
+  DatagramBatch in_;                  // answers
   int fd_ = -1;
   std::uint64_t start_ = 0;
   // The size and time stamp of each datagram sent, by sequence number: a few hundred at most.

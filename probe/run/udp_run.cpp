@@ -15,6 +15,7 @@
 #include "probe/measure/udp_matcher.h"
 #include "probe/report/svg_plot.h"
 #include "probe/run/context.h"
+#include "probe/run/datagrams.h"
 
 namespace orvane::probe {
 
@@ -26,31 +27,6 @@ constexpr std::size_t kMostInBatch = 64;
 constexpr std::size_t kBatchBytes = 256 * 1024;
 // After a send failed for another reason than a full buffer, the next try waits this long.
 constexpr std::uint64_t kRetryPause = kSecond / 1000;
-
-// Buffers for a batch of datagrams and the message headers of sendmmsg/recvmmsg over them.
-class DatagramBatch {
- public:
-  DatagramBatch(std::size_t count, std::size_t each)
-      : each_(each), bytes_(count * each), iov_(count), messages_(count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      iov_[i].iov_base = &bytes_[i * each];
-      iov_[i].iov_len = each;
-      messages_[i].msg_hdr = msghdr{};
-      messages_[i].msg_hdr.msg_iov = &iov_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  [[nodiscard]] std::size_t count() const { return messages_.size(); }
-  std::uint8_t* Buffer(std::size_t i) { return &bytes_[i * each_]; }
-  mmsghdr* Messages() { return messages_.data(); }
-  [[nodiscard]] std::size_t Length(std::size_t i) const { return messages_[i].msg_len; }
-
- private:
-  std::size_t each_;
-  std::vector<std::uint8_t> bytes_;
-  std::vector<iovec> iov_;
-  std::vector<mmsghdr> messages_;
-};
 
 struct SendOutcome {
   std::uint64_t sent = 0;
@@ -187,29 +163,15 @@ UdpResult RunUdp(const RunContext& run) {
     (void)PollUntil(
         &p, 1, std::min({After(start, std::min(wake, intervals.NextDue())), progress.NextDue()}));
 
-    for (;;) {
-      const int n =
-          recvmmsg(fd, in.Messages(), static_cast<unsigned>(in.count()), MSG_DONTWAIT, nullptr);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        // Refused: an ICMP message said nothing listens there. It is worth telling, and the
-        // socket goes on working.
-        run.errors.Note("recv", errno);
-        if (errno == ECONNREFUSED) continue;
-        break;
-      }
-      const std::uint64_t at = NowNs() - start;
-      for (int i = 0; i < n; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        if (matcher.Match(in.Buffer(k), in.Length(k), at) == UdpMatcher::Verdict::kAnswer) {
-          lastAnswer = at;
-          if (trace != nullptr)
-            trace->Answered(matcher.lastAnswer().sequence, matcher.lastAnswer().rtt);
-        }
-      }
-      if (static_cast<std::size_t>(n) < in.count()) break;
-    }
+    DrainDatagrams(fd, in, NoteRefusalsAndGoOn(run.errors),
+                   [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
+                     const std::uint64_t at = when - start;
+                     if (matcher.Match(data, length, at) == UdpMatcher::Verdict::kAnswer) {
+                       lastAnswer = at;
+                       if (trace != nullptr)
+                         trace->Answered(matcher.lastAnswer().sequence, matcher.lastAnswer().rtt);
+                     }
+                   });
   }
   progress.Finish();
   (void)close(fd);
