@@ -3,7 +3,7 @@
 // Live figures while a run goes on (--interval), as plain lines or as JSON lines.
 //
 // How a mode takes part, a new one included:
-// - Its Result has SummaryText and SummaryJson overloads (report.h), as every mode's has. The
+// - Its Result has SummaryText and SummaryJson overloads (summary.h), as every mode's has. The
 //   same two functions write the figures of an interval and those of the whole run: the text
 //   summary's heading and verdict are left out and its indented figure lines joined into one
 //   line; the JSON object becomes the members of an "interval" event.
@@ -14,10 +14,11 @@
 //   IntervalFigures<Result>, wakes up by its NextDue() and, when Due(), calls Report() with
 //   the Result; at the end of the run, Finish(). Figures that do not subtract (the round trips
 //   of the udp mode) the run puts into the Result it passes, for the interval alone.
-// - Its settings go into the start event: a case of StartJson (report.cpp).
+// - Its settings go into the start event: a case of StartJson (summary.cpp).
 // - main writes the start event before the run and the summary (or end event) after it, with
 //   Finish(RunMode(run), live, errors).
 // Nothing is kept of past intervals, so memory does not grow with the length of the run.
+// Every other place a new mode touches is listed in docs/development.md.
 
 #include <cstdint>
 #include <cstdio>

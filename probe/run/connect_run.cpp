@@ -41,7 +41,7 @@ class ConnectLoop {
   }
 
   void Run(std::uint64_t start, std::uint64_t end) {
-    Progress progress(run_.err, start);
+    Progress progress(run_.progress, start);
     IntervalFigures<ConnectResult> intervals(run_.live);
     std::uint64_t completedBefore = 0;
     std::vector<pollfd> polls(cycles_.size());

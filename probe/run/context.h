@@ -15,12 +15,13 @@
 
 namespace orvane::probe {
 
-// What every run gets: its options, where it goes, where progress lines go (null for none),
-// where errors go, and where its live figures go.
+// What every run gets: its options, where it goes, where progress lines go, the log of failed
+// calls, and where its live figures go.
 struct RunContext {
   const ProbeOptions& options;
   const Endpoint& endpoint;
-  std::FILE* err;
+  // Where the progress line goes (standard error, shown only on a terminal); null for none.
+  std::FILE* progress;
   ErrorLog& errors;
   const LiveOutput& live;
   // Where the picture of the run goes (--plot); null for none.

@@ -53,7 +53,7 @@ class Prober {
         out_(o_.size),
         in_(kReceiveBatch, o_.size + 1),
         start_(NowNs()),
-        progress_(run.err, start_),
+        progress_(run.progress, start_),
         intervals_(run.live) {}
 
   [[nodiscard]] std::uint64_t Now() const { return NowNs() - start_; }

@@ -57,7 +57,7 @@ class StreamSession {
         firstDamage_(firstDamage),
         failed_(failed),
         buffer_(kReadSize),
-        progress_(run.err, 0) {}
+        progress_(run.progress, 0) {}
 
   // Opens the connections one after another, each with the verifier `makeCheck` gives it;
   // with waitForData, each only once the one before has had its first bytes. A server that
@@ -93,7 +93,7 @@ class StreamSession {
     }
     start_ = now_ = NowNs();
     end_ = EndOfRun(start_, run_.options.seconds);
-    progress_ = Progress(run_.err, start_);
+    progress_ = Progress(run_.progress, start_);
   }
 
   std::vector<Stream>& streams() { return streams_; }

@@ -96,7 +96,7 @@ UdpResult RunUdp(const RunContext& run) {
   if (o.rate > 0) schedule.emplace(o.rate, CatchUp::kSendMissed, 4 * batch);
 
   const std::uint64_t start = NowNs();
-  Progress progress(run.err, start);
+  Progress progress(run.progress, start);
   std::uint64_t answeredBefore = 0;
   // Times from here on are nanoseconds since the start, as in the datagrams' stamps.
   const std::uint64_t runEnd = EndOfRun(0, o.seconds);
