@@ -11,7 +11,8 @@ inline constexpr int kClosedByPeer = -1;
 // Failed calls, counted by call and error, for one report at the end of a run.
 class ErrorLog {
  public:
-  // An errno value, or kClosedByPeer for a stream that ended where it should not have.
+  // An errno value, or kClosedByPeer for a stream that ended where it should not have. The
+  // log keeps `call` itself, not a copy: it must outlive the log, as a string literal does.
   void Note(const char* call, int err);
   // Adds the counts of another log.
   void Merge(const ErrorLog& other);

@@ -131,7 +131,7 @@ class Prober {
 
   void Receive() {
     DrainDatagrams(
-        fd_, in_, NoteRefusalsAndGoOn(run_.errors),
+        fd_, in_, NoteRefusalsAndGoOn{run_.errors},
         [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
           if (matcher_.Match(data, length, when - start_) == UdpMatcher::Verdict::kAnswer) {
             recorder_.Answered(matcher_.lastAnswer());

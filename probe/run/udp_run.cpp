@@ -163,7 +163,7 @@ UdpResult RunUdp(const RunContext& run) {
     (void)PollUntil(
         &p, 1, std::min({After(start, std::min(wake, intervals.NextDue())), progress.NextDue()}));
 
-    DrainDatagrams(fd, in, NoteRefusalsAndGoOn(run.errors),
+    DrainDatagrams(fd, in, NoteRefusalsAndGoOn{run.errors},
                    [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
                      const std::uint64_t at = when - start;
                      if (matcher.Match(data, length, at) == UdpMatcher::Verdict::kAnswer) {

@@ -28,8 +28,10 @@ TEST(ErrorLog, CountsACallByItsNameNotWhereTheNameIsStored) {
   ErrorLog log;
   log.Note(here, ECONNREFUSED);
   log.Note(there, ECONNREFUSED);
+  // The log keeps the name, not a copy: it must outlive the log, as a literal does.
+  const std::string elsewhere = "connect";
   ErrorLog other;
-  other.Note(std::string("connect").c_str(), ECONNREFUSED);
+  other.Note(elsewhere.c_str(), ECONNREFUSED);
   log.Merge(other);
   EXPECT_EQ(Printed(log),
             "connect: Socket error ECONNREFUSED: The connection attempt was forcefully refused (3 "
