@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "control/sock_error_text.h"
+
 namespace orvane {
 
 class Platform;
@@ -23,9 +25,6 @@ class CSockException {
  private:
   std::int32_t m_nErrorCode;
 };
-
-// The fixed text for a socket error code; never null.
-const char* SockErrorText(std::int32_t code);
 
 // Reads the last socket error at once, before anything else touches the socket layer, and
 // throws it. If the exception object cannot be allocated, a null pointer is thrown.

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "probe/net.h"
-#include "probe/options.h"
-#include "probe/report.h"
-#include "probe/runs.h"
+#include "probe/cli/options.h"
+#include "probe/report/summary.h"
+#include "probe/run/context.h"
+#include "probe/run/sockets.h"
 
 namespace orvane::probe {
 namespace {

@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/terminal_test.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/serving_test.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 namespace {

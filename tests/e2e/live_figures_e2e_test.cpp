@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.h"
 #include "tests/e2e/json_members.h"
 #include "tests/e2e/serving_test.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/faulty_server.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/json_members.h"
 #include "tests/e2e/probe_run.h"
 #include "tests/e2e/serving_test.h"
+#include "tests/support/faulty_server.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 namespace {

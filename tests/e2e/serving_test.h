@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 

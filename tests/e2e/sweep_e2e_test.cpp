@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/e2e/faulty_server.h"
-#include "tests/e2e/harness.h"
 #include "tests/e2e/json_members.h"
 #include "tests/e2e/serving_test.h"
+#include "tests/support/faulty_server.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 namespace {

@@ -1,7 +1,11 @@
 // What orvane-probe makes of whatever comes back: the udp mode's matching of answers to the
 // datagrams sent and its tally, and the checks of received streams against our chargen block
-// and against RFC 864 lines. A server, or anyone who reaches the probe's sockets, chooses
-// those bytes.
+// and against RFC 864 lines, and the sweep's reading of the socket's error queue. A server, or
+// anyone who reaches the probe's sockets or the path to them, chooses those bytes.
+//
+// Error queue: the sweep's reading of one message of the socket's error queue, whatever its
+// error, origin and quoted bytes: a refusal for size is one of the current step only if the
+// datagram it quotes is not of an earlier one, and it keeps the side and MTU it names.
 //
 // Input: a first byte that chooses the part, then that part's script.
 //
@@ -27,15 +31,17 @@
 //   whatever the sizes of the pieces.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "probe/pattern.h"
-#include "probe/stream_check.h"
-#include "probe/udp_matcher.h"
+#include "probe/measure/pattern.h"
+#include "probe/measure/stream_check.h"
+#include "probe/measure/sweep_search.h"
+#include "probe/measure/udp_matcher.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -360,11 +366,46 @@ void CheckLines(Script& script) {
   }
 }
 
+// The sweep's reading of one error-queue message: an error number, its origin and number, and
+// a quoted datagram of any length and content (one of ours, as the system quotes it, cut short
+// or changed; or bytes the input makes up), against the first sequence number of the step.
+void CheckQueuedError(Script& script) {
+  static constexpr int kErrors[] = {EMSGSIZE, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, 0};
+  QueuedError error;
+  error.err = script.Byte() % 8 < 5 ? EMSGSIZE : kErrors[script.Byte() % 5];
+  error.local = (script.Byte() & 1) != 0;
+  error.info = static_cast<std::uint32_t>(script.Number(4));
+  const std::uint64_t firstOfStep = script.Number(1);
+  const std::uint64_t sequence = script.Number(1);
+  std::vector<std::uint8_t> quoted(kDatagramHeaderSize + script.Byte() % 48);
+  if ((script.Byte() & 1) != 0) {
+    FillDatagram(quoted.data(), quoted.size(), {sequence, script.Number(8)}, EchoPattern());
+  } else {
+    for (auto& b : quoted) b = script.Byte();
+  }
+  quoted.resize(script.Byte() % (quoted.size() + 1));  // the system may quote less
+  error.quoted = quoted.empty() ? nullptr : quoted.data();
+  error.quotedLength = quoted.size();
+
+  using Kind = QueuedErrorMeaning::Kind;
+  const QueuedErrorMeaning m = MeaningOf(error, firstOfStep);
+  const auto header = ReadDatagramHeader(error.quoted, error.quotedLength);
+  Check((m.kind == Kind::kOtherError) == (error.err != EMSGSIZE), "not sorted by the error");
+  if (error.err != EMSGSIZE) return;
+  const bool earlier = header && header->sequence < firstOfStep;
+  Check((m.kind == Kind::kRefusedEarlier) == earlier, "a late refusal taken for a current one");
+  if (m.kind != Kind::kRefusedNow) return;
+  Check(m.refusal.kind ==
+            (error.local ? TryOutcome::Kind::kHostRefused : TryOutcome::Kind::kPathRefused),
+        "the refusal put down to the wrong side");
+  Check(m.refusal.mtu == error.info, "the MTU named was not kept");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Script script(data, size);
-  switch (script.Byte() % 3) {
+  switch (script.Byte() % 4) {
     case 0: {
       const std::size_t datagramSize = kDatagramHeaderSize + script.Byte() % 64;
       DatagramModel model(datagramSize);
@@ -374,8 +415,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
       CheckBlock(script);
       break;
-    default:
+    case 2:
       CheckLines(script);
+      break;
+    default:
+      CheckQueuedError(script);
       break;
   }
   return 0;

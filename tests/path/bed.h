@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/harness.h"
 #include "tests/support/unique_fd.h"
 
 namespace orvane::path {

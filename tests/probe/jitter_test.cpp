@@ -1,14 +1,14 @@
 // Delay variation of answered datagrams: the RFC 3550 interarrival jitter and the IPDV of
 // consecutive sequence numbers, against short series worked out by hand.
 
-#include "probe/jitter.h"
+#include "probe/measure/jitter.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "probe/pattern.h"
-#include "probe/udp_matcher.h"
+#include "probe/measure/pattern.h"
+#include "probe/measure/udp_matcher.h"
 
 namespace orvane::probe {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "probe/live_report.h"
+#include "probe/report/live_report.h"
 
 namespace orvane::probe {
 namespace {

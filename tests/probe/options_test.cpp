@@ -1,4 +1,4 @@
-#include "probe/options.h"
+#include "probe/cli/options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "probe/dscp.h"
-#include "tests/unit/captured_file.h"
+#include "probe/cli/dscp.h"
+#include "tests/support/captured_file.h"
 
 namespace orvane::probe {
 namespace {

@@ -5,7 +5,8 @@
 
 #include <string>
 
-#include "probe/report.h"
+#include "probe/report/format.h"
+#include "probe/report/summary.h"
 
 namespace orvane::probe {
 namespace {
@@ -193,7 +194,7 @@ TEST(ProbeSummary, ReadsPlainly) {
   chargen.check = ChargenCheck::kBlock;
   chargen.failed = 1;
   EXPECT_EQ(SummaryText(chargen),
-            "TCP chargen from 127.0.0.1 port 7007: 1 connections, 1.000 s, checked against our "
+            "TCP chargen from 127.0.0.1 port 7007: 1 connection, 1.000 s, checked against our "
             "1460-byte block\n"
             "  received 5000000 bytes, 4.00 MB/s\n"
             "  corrupted 0, failed connections 1\n"
@@ -210,6 +211,54 @@ TEST(ProbeSummary, ReadsPlainly) {
             "  10000 connections, 5000 per second\n"
             "  mismatches 0, failed 0\n"
             "All that came back was intact.\n");
+}
+
+// One connection is "1 connection" wherever a summary counts them; the count in the JSON
+// objects stays a number.
+TEST(ProbeSummary, ACountOfOneIsSingular) {
+  struct Case {
+    std::uint32_t n;
+    const char* heading;  // in the echo and chargen summaries' first lines
+    const char* done;     // in the connect summary's second line
+  };
+  const Case cases[] = {
+      {0, ": 0 connections, ", "  0 connections, "},
+      {1, ": 1 connection, ", "  1 connection, "},
+      {2, ": 2 connections, ", "  2 connections, "},
+      {11, ": 11 connections, ", "  11 connections, "},
+  };
+  for (const auto& c : cases) {
+    EchoResult echo;
+    echo.target = kLoopback;
+    echo.connections = c.n;
+    ChargenResult chargen;
+    chargen.target = kLoopback;
+    chargen.connections = c.n;
+    ConnectResult connect;
+    connect.target = kLoopback;
+    connect.completed = c.n;
+    EXPECT_NE(SummaryText(echo).find(c.heading), std::string::npos) << SummaryText(echo);
+    EXPECT_NE(SummaryText(chargen).find(c.heading), std::string::npos) << SummaryText(chargen);
+    EXPECT_NE(SummaryText(connect).find(c.done), std::string::npos) << SummaryText(connect);
+  }
+}
+
+// A rise or fall that rounds to nothing is shown as "+0.0", never as a negative zero; what
+// rounds to something keeps its sign.
+TEST(ProbeSummary, SignedFiguresHaveNoNegativeZero) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0.0, 1, "+0.0"},       {-0.0, 1, "+0.0"},       {-0.04, 1, "+0.0"},  {0.04, 1, "+0.0"},
+      {-0.06, 1, "-0.1"},     {-0.3, 1, "-0.3"},       {12.25, 1, "+12.2"}, {-0.0004, 3, "+0.000"},
+      {-0.0006, 3, "-0.001"}, {-100.5, 3, "-100.500"}, {-10.0, 0, "-10"},   {-0.4, 0, "+0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Signed(c.value, c.decimals), c.text) << c.value << " to " << c.decimals;
+  }
 }
 
 TEST(ProbeProgress, LinesKeepTheirLengthSoThatEachCoversTheLast) {

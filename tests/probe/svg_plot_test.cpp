@@ -2,7 +2,7 @@
 // units, each phase shaded and labelled, one series of points and one distribution per phase,
 // and a mark for every loss.
 
-#include "probe/svg_plot.h"
+#include "probe/report/svg_plot.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/load.h"
+#include "probe/measure/load_recorder.h"
 
 namespace orvane::probe {
 namespace {
@@ -323,7 +323,7 @@ TEST(SvgPlot, AUdpRunIsOnePhaseAndALongOneIsThinnedEvenly) {
   result.tally.answered = count - count / 1000;
   const auto svg = Parse(RenderSvg(UdpPlot(result, trace)));
   ASSERT_NE(svg, nullptr);
-  EXPECT_NE(svg->All(WithClass("text", "subtitle"))[0]->text.find("every 4. datagram drawn"),
+  EXPECT_NE(svg->All(WithClass("text", "subtitle"))[0]->text.find("(one datagram in 4 drawn)"),
             std::string::npos);
   const auto series = svg->All(WithClass("g", "series"));
   ASSERT_EQ(series.size(), 2u) << "one phase, over time and as a distribution";

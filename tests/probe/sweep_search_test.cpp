@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "probe/sweep_search.h"
+#include "probe/measure/pattern.h"
+#include "probe/measure/sweep_search.h"
+#include "probe/report/summary.h"
 
 namespace orvane::probe {
 namespace {
@@ -185,6 +189,68 @@ TEST(SweepSummary, SaysWhatWasFoundAndWhy) {
             std::string::npos);
   const SweepResult nothing = Sweep([](std::uint32_t, bool) { return Silent(); }).result;
   EXPECT_EQ(ExitStatusOf(nothing), kExitDamaged);
+}
+
+// The error queue's messages while the sweep tries the step whose first datagram is number 10:
+// which say the current size was refused, and by whom, and which are late news or other errors.
+TEST(SweepErrorQueue, TellsARefusalOfTheCurrentSizeFromTheRest) {
+  using Meaning = QueuedErrorMeaning::Kind;
+  const RepeatingPattern pattern = EchoPattern();
+  std::vector<std::uint8_t> current(64);
+  FillDatagram(current.data(), current.size(), {12, 5}, pattern);
+  std::vector<std::uint8_t> earlier(64);
+  FillDatagram(earlier.data(), earlier.size(), {9, 4}, pattern);
+  struct Case {
+    const char* name;
+    QueuedError error;
+    Meaning kind;
+    TryOutcome::Kind refusal;
+    std::uint32_t mtu;
+  };
+  const Case cases[] = {
+      {"the path: fragmentation needed",
+       {EMSGSIZE, false, 1400, current.data(), 64},
+       Meaning::kRefusedNow,
+       TryOutcome::Kind::kPathRefused,
+       1400},
+      {"this host's interface",
+       {EMSGSIZE, true, 1500, current.data(), 64},
+       Meaning::kRefusedNow,
+       TryOutcome::Kind::kHostRefused,
+       1500},
+      {"quoted too briefly to tell",
+       {EMSGSIZE, false, 1280, current.data(), 15},
+       Meaning::kRefusedNow,
+       TryOutcome::Kind::kPathRefused,
+       1280},
+      {"nothing quoted",
+       {EMSGSIZE, true, 0, nullptr, 0},
+       Meaning::kRefusedNow,
+       TryOutcome::Kind::kHostRefused,
+       0},
+      {"an earlier size, late",
+       {EMSGSIZE, false, 1400, earlier.data(), 64},
+       Meaning::kRefusedEarlier,
+       TryOutcome::Kind::kSilent,
+       0},
+      {"port unreachable",
+       {ECONNREFUSED, false, 0, current.data(), 64},
+       Meaning::kOtherError,
+       TryOutcome::Kind::kSilent,
+       0},
+      {"host unreachable, earlier",
+       {EHOSTUNREACH, false, 0, earlier.data(), 64},
+       Meaning::kOtherError,
+       TryOutcome::Kind::kSilent,
+       0},
+  };
+  for (const auto& c : cases) {
+    const QueuedErrorMeaning m = MeaningOf(c.error, 10);
+    EXPECT_EQ(m.kind, c.kind) << c.name;
+    if (c.kind != Meaning::kRefusedNow) continue;
+    EXPECT_EQ(m.refusal.kind, c.refusal) << c.name;
+    EXPECT_EQ(m.refusal.mtu, c.mtu) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/harness.h"
 
 namespace orvane::soak {
 

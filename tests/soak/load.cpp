@@ -8,9 +8,9 @@
 #include <deque>
 #include <random>
 
-#include "tests/e2e/harness.h"
 #include "tests/soak/churn.h"
 #include "tests/soak/traffic.h"
+#include "tests/support/harness.h"
 
 namespace orvane::soak {
 

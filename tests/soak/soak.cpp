@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.h"
 #include "tests/soak/load.h"
+#include "tests/support/harness.h"
 
 namespace orvane::soak {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/harness.h"
 
 namespace orvane::soak {
 

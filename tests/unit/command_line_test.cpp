@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "captured_file.h"
+#include "tests/support/captured_file.h"
 
 namespace orvane {
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "captured_file.h"
 #include "control/command_line.h"
 #include "control/run.h"
 #include "control/sock_exception.h"
 #include "engine/status_line.h"
 #include "fake_platform.h"
+#include "tests/support/captured_file.h"
 
 namespace orvane {
 namespace {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "captured_file.h"
 #include "engine/service_loop.h"
 #include "engine/tcp_chargen.h"
 #include "engine/tcp_echo.h"
 #include "engine/udp_echo.h"
 #include "fake_platform.h"
+#include "tests/support/captured_file.h"
 
 namespace orvane {
 namespace {

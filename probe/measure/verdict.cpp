@@ -1,0 +1,41 @@
+#include "probe/measure/verdict.h"
+
+namespace orvane::probe {
+
+namespace {
+
+Verdict Of(bool damaged, bool nothingBack) {
+  if (damaged) return Verdict::kDamaged;
+  return nothingBack ? Verdict::kNothingBack : Verdict::kIntact;
+}
+
+}  // namespace
+
+Verdict VerdictOf(const UdpResult& r) {
+  return Of(r.tally.corrupted > 0, r.tally.answered == 0);
+}
+
+Verdict VerdictOf(const EchoResult& r) {
+  return Of(r.mismatches > 0, r.bytesVerified == 0);
+}
+
+Verdict VerdictOf(const ChargenResult& r) {
+  return Of(r.corrupted > 0, r.bytes == 0);
+}
+
+Verdict VerdictOf(const ConnectResult& r) {
+  return Of(r.mismatches > 0, r.completed == 0);
+}
+
+Verdict VerdictOf(const SweepResult& r) {
+  return Of(r.corrupted > 0, r.answered == 0);
+}
+
+// The timed datagrams and the load's streams alike: damage in either is damage.
+Verdict VerdictOf(const LoadResult& r) {
+  bool damaged = r.tally.corrupted > 0;
+  for (const auto& p : r.phases) damaged = damaged || p.load.damaged > 0;
+  return Of(damaged, r.tally.answered == 0);
+}
+
+}  // namespace orvane::probe

@@ -1,0 +1,131 @@
+#include "probe/report/live_report.h"
+
+#include <cstdio>
+
+namespace orvane::probe {
+
+namespace {
+
+// Seconds with three decimals, as every figure in the JSON objects.
+std::string Seconds(double seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.3f", seconds);
+  return text;
+}
+
+// The members of a one-line JSON object, without its braces and newline.
+std::string Members(const std::string& object) {
+  if (object.size() < 3 || object.front() != '{') return "";
+  return object.substr(1, object.size() - 3);
+}
+
+// The first offset found in an interval: the whole run's, if it was not found before.
+std::optional<std::uint64_t> FoundSince(const std::optional<std::uint64_t>& end,
+                                        const std::optional<std::uint64_t>& start) {
+  return start ? std::nullopt : end;
+}
+
+// What the stream modes share: bytes that came, streams that differed and the first offset,
+// connections that failed.
+template <typename Result>
+Result StreamInterval(const Result& end, const Result& start, std::uint64_t Result::*bytes,
+                      std::uint64_t Result::*damaged,
+                      std::optional<std::uint64_t> Result::*firstDamage) {
+  Result r = end;
+  r.*bytes -= start.*bytes;
+  r.*damaged -= start.*damaged;
+  r.*firstDamage = FoundSince(end.*firstDamage, start.*firstDamage);
+  r.failed -= start.failed;
+  return r;
+}
+
+}  // namespace
+
+UdpResult IntervalOf(const UdpResult& end, const UdpResult& start) {
+  UdpResult r = end;
+  r.tally = end.tally.Since(start.tally);
+  return r;
+}
+
+LoadResult IntervalOf(const LoadResult& end, const LoadResult& start) {
+  LoadResult r = end;
+  r.tally = end.tally.Since(start.tally);
+  return r;
+}
+
+EchoResult IntervalOf(const EchoResult& end, const EchoResult& start) {
+  EchoResult r = StreamInterval(end, start, &EchoResult::bytesVerified, &EchoResult::mismatches,
+                                &EchoResult::firstMismatch);
+  r.bytesSent -= start.bytesSent;
+  return r;
+}
+
+ChargenResult IntervalOf(const ChargenResult& end, const ChargenResult& start) {
+  ChargenResult r = StreamInterval(end, start, &ChargenResult::bytes, &ChargenResult::corrupted,
+                                   &ChargenResult::firstCorrupt);
+  // What came before the clock started is read in the first interval, and left out of its rate.
+  r.bytesBeforeStart -= start.bytesBeforeStart;
+  return r;
+}
+
+SweepResult IntervalOf(const SweepResult& end, const SweepResult& start) {
+  SweepResult r = end;
+  r.sent -= start.sent;
+  r.answered -= start.answered;
+  r.corrupted -= start.corrupted;
+  return r;
+}
+
+ConnectResult IntervalOf(const ConnectResult& end, const ConnectResult& start) {
+  ConnectResult r = end;
+  r.completed -= start.completed;
+  r.mismatches -= start.mismatches;
+  r.failed -= start.failed;
+  return r;
+}
+
+std::string IntervalText(double from, double to, const std::string& summaryText) {
+  char head[64];
+  std::snprintf(head, sizeof head, "%8.3f-%8.3f s ", from, to);
+  std::string line = head;
+  // The figure lines are the indented ones, between the heading and the verdict.
+  std::size_t at = summaryText.find('\n');
+  bool first = true;
+  while (at != std::string::npos && at + 1 < summaryText.size()) {
+    const std::size_t start = at + 1;
+    const std::size_t end = summaryText.find('\n', start);
+    const std::string piece = summaryText.substr(start, end - start);
+    at = end;
+    if (piece.empty() || piece.front() != ' ') continue;
+    line += first ? " " : "; ";
+    line += piece.substr(piece.find_first_not_of(' '));
+    first = false;
+  }
+  return line + "\n";
+}
+
+std::string IntervalJson(double from, double to, const std::string& summaryJson) {
+  return R"({"event":"interval","from":)" + Seconds(from) + R"(,"to":)" + Seconds(to) + "," +
+         Members(summaryJson) + "}\n";
+}
+
+std::string EndJson(const std::string& summaryJson) {
+  return R"({"event":"end",)" + Members(summaryJson) + "}\n";
+}
+
+LiveOutput::LiveOutput(const ProbeOptions& options, std::FILE* out)
+    : options_(options),
+      out_(out),
+      json_(options.json),
+      interval_(static_cast<std::uint64_t>(options.interval * 1e9)) {}
+
+void LiveOutput::Start(const Target& target) const {
+  if (json_ && on()) Write(StartJson(options_, target));
+}
+
+void LiveOutput::Write(const std::string& text) const {
+  std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+}
+
+}  // namespace orvane::probe

@@ -1,0 +1,124 @@
+#pragma once
+
+// Live figures while a run goes on (--interval), as plain lines or as JSON lines.
+//
+// How a mode takes part, a new one included:
+// - Its Result has SummaryText and SummaryJson overloads (summary.h), as every mode's has. The
+//   same two functions write the figures of an interval and those of the whole run: the text
+//   summary's heading and verdict are left out and its indented figure lines joined into one
+//   line; the JSON object becomes the members of an "interval" event.
+// - It has an IntervalOf overload below: the figures of one interval, from the whole-run
+//   figures at its end and at its start (counts subtract; a first offset belongs to the
+//   interval that found it).
+// - Its run keeps its whole-run Result up to date as it goes, holds an
+//   IntervalFigures<Result>, wakes up by its NextDue() and, when Due(), calls Report() with
+//   the Result; at the end of the run, Finish(). Figures that do not subtract (the round trips
+//   of the udp mode) the run puts into the Result it passes, for the interval alone.
+// - Its settings go into the start event: a case of StartJson (summary.cpp).
+// - main writes the start event before the run and the summary (or end event) after it, with
+//   Finish(RunMode(run), live, errors).
+// Nothing is kept of past intervals, so memory does not grow with the length of the run.
+// Every other place a new mode touches is listed in docs/development.md.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "probe/cli/options.h"
+#include "probe/report/summary.h"
+
+namespace orvane::probe {
+
+// The figures of the interval between two whole-run Results (`start` taken at its start,
+// `end` at its end). Figures that do not subtract are taken from `end`.
+UdpResult IntervalOf(const UdpResult& end, const UdpResult& start);
+EchoResult IntervalOf(const EchoResult& end, const EchoResult& start);
+ChargenResult IntervalOf(const ChargenResult& end, const ChargenResult& start);
+ConnectResult IntervalOf(const ConnectResult& end, const ConnectResult& start);
+// The sweep: the datagrams of the interval, and the findings so far.
+SweepResult IntervalOf(const SweepResult& end, const SweepResult& start);
+// The load mode: the datagrams of the interval; its round trips are already the interval's
+// own, as the run passes them.
+LoadResult IntervalOf(const LoadResult& end, const LoadResult& start);
+
+// "  1.000-  2.000 s  " and the summary's figure lines joined by "; ", ending in '\n'.
+std::string IntervalText(double from, double to, const std::string& summaryText);
+// {"event":"interval","from":1.000,"to":2.000, then the members of the summary object.
+std::string IntervalJson(double from, double to, const std::string& summaryJson);
+// {"event":"end", then the members of the summary object.
+std::string EndJson(const std::string& summaryJson);
+
+// Where live figures go, and in which form. Each line is flushed as it is written, so that a
+// reader of a pipe sees it at once.
+class LiveOutput {
+ public:
+  LiveOutput(const ProbeOptions& options, std::FILE* out);
+
+  [[nodiscard]] bool on() const { return interval_ > 0; }
+  // The length of an interval in nanoseconds; 0 when live figures are off.
+  [[nodiscard]] std::uint64_t intervalNs() const { return interval_; }
+
+  // The start event, with --json; nothing otherwise.
+  void Start(const Target& target) const;
+  template <typename Result>
+  void Interval(const Result& figures, double from, double to) const {
+    Write(json_ ? IntervalJson(from, to, SummaryJson(figures))
+                : IntervalText(from, to, SummaryText(figures)));
+  }
+  // The summary of the whole run: the end event with --json and --interval, otherwise as
+  // without live figures.
+  template <typename Result>
+  void End(const Result& whole) const {
+    if (!json_) {
+      Write(SummaryText(whole));
+    } else {
+      Write(on() ? EndJson(SummaryJson(whole)) : SummaryJson(whole));
+    }
+  }
+
+ private:
+  void Write(const std::string& text) const;
+
+  const ProbeOptions& options_;
+  std::FILE* out_;
+  bool json_;
+  std::uint64_t interval_;
+};
+
+// The intervals of one run of a mode, in nanoseconds since the mode's own start.
+template <typename Result>
+class IntervalFigures {
+ public:
+  explicit IntervalFigures(const LiveOutput& live)
+      : live_(live), next_(live.on() ? live.intervalNs() : UINT64_MAX) {}
+
+  // When the current interval ends; far away when live figures are off.
+  [[nodiscard]] std::uint64_t NextDue() const { return next_; }
+  [[nodiscard]] bool Due(std::uint64_t elapsed) const { return elapsed >= next_; }
+
+  // Writes the figures of the interval that ends at `elapsed`: those of `whole` less those at
+  // its start. The next interval ends at the next multiple of the interval's length, so that
+  // a late wake-up does not shift every interval after it.
+  void Report(std::uint64_t elapsed, const Result& whole) {
+    Result figures = IntervalOf(whole, before_);
+    figures.seconds = static_cast<double>(elapsed - from_) / 1e9;
+    live_.Interval(figures, static_cast<double>(from_) / 1e9, static_cast<double>(elapsed) / 1e9);
+    before_ = whole;
+    from_ = elapsed;
+    next_ = (elapsed / live_.intervalNs() + 1) * live_.intervalNs();
+  }
+
+  // At the end of the run: the figures of the part of an interval since the last report, so
+  // that the intervals add up to the whole run.
+  void Finish(std::uint64_t elapsed, const Result& whole) {
+    if (live_.on() && elapsed > from_) Report(elapsed, whole);
+  }
+
+ private:
+  const LiveOutput& live_;
+  Result before_{};
+  std::uint64_t from_ = 0;
+  std::uint64_t next_;
+};
+
+}  // namespace orvane::probe

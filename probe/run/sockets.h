@@ -1,0 +1,58 @@
+#pragma once
+
+// The probe's sockets: name resolution, the code point marking, connects and waits.
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "probe/cli/options.h"
+#include "probe/measure/results.h"
+#include "probe/report/error_log.h"
+#include "probe/run/clock.h"
+
+namespace orvane::probe {
+
+struct Endpoint {
+  Target target;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = 0;
+  // The code point that marks every packet sent to it; -1 leaves them unmarked.
+  int dscp = -1;
+};
+
+// The first address the host name gives for the family and socket type asked for; empty, with
+// the reason written to err, if it gives none.
+std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std::FILE* err);
+
+// The same endpoint at another port.
+Endpoint WithPort(const Endpoint& endpoint, std::uint16_t port);
+
+// Marks what fd sends with the endpoint's code point, if it has one; false with errno set if
+// the system refused.
+bool MarkDscp(int fd, const Endpoint& endpoint);
+
+// A UDP socket connected to the endpoint and marked, with room for bursts of answers; -1 with
+// the failed call noted in errors.
+int OpenUdpSocket(const Endpoint& endpoint, ErrorLog& errors);
+
+// A TCP connect to the endpoint, started without waiting: the socket (non-blocking), or -1
+// with errno set. `connected` tells whether it is already complete.
+int StartConnect(const Endpoint& endpoint, bool& connected);
+// The outcome of a connect that poll reported on: 0, or the error number.
+int ConnectError(int fd);
+// Connects and waits at most `timeout` nanoseconds: the socket, or -1 with errno set.
+int ConnectWithin(const Endpoint& endpoint, std::uint64_t timeout);
+// Waits until fd is readable or the timeout passes; true if it became readable.
+bool WaitReadable(int fd, std::uint64_t timeout);
+
+// poll with a nanosecond deadline on the monotonic clock; 0 on timeout, -1 on a signal.
+int PollUntil(pollfd* fds, std::size_t count, std::uint64_t deadline);
+
+}  // namespace orvane::probe
