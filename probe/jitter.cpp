@@ -11,10 +11,13 @@ std::optional<std::uint64_t> JitterMeter::RttOf(std::uint64_t sequence) const {
 }
 
 void JitterMeter::Pair(std::uint64_t a, std::uint64_t b) {
-  ipdv_.Add(a > b ? a - b : b - a);
+  const std::uint64_t ipdv = a > b ? a - b : b - a;
+  ipdv_.Add(ipdv);
+  fresh_[freshCount_++] = ipdv;
 }
 
 void JitterMeter::Add(std::uint64_t sequence, std::uint64_t rtt) {
+  freshCount_ = 0;
   if (!first_) {
     const double d = static_cast<double>(rtt) - static_cast<double>(lastTransit_);
     jitter_ += ((d < 0 ? -d : d) - jitter_) / 16;

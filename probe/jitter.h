@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,6 +38,9 @@ class JitterMeter {
   void Add(std::uint64_t sequence, std::uint64_t rtt);
 
   [[nodiscard]] JitterSummary Summary() const;
+  // The IPDV values (nanoseconds) of the pairs the last Add made: none, one or two.
+  [[nodiscard]] std::size_t freshPairs() const { return freshCount_; }
+  [[nodiscard]] std::uint64_t freshPair(std::size_t i) const { return fresh_[i]; }
 
  private:
   // The round trip recorded for `sequence`, if it is still within reach.
@@ -55,6 +59,8 @@ class JitterMeter {
   };
   std::vector<Slot> slots_;
   RttHistogram ipdv_;
+  std::uint64_t fresh_[2] = {0, 0};
+  std::size_t freshCount_ = 0;
 };
 
 }  // namespace orvane::probe
