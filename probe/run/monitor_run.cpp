@@ -300,7 +300,8 @@ class Monitor {
   void StartCheck(Stream& stream, std::uint64_t now);
   void CheckEvent(Stream& stream, std::uint32_t events);
   void EndCheck(Stream& stream, std::optional<TcpFault> fault);
-  void Publish(bool wait);
+  // False if a scrape held the lock and nothing was shown.
+  bool Publish(bool wait);
   Stream* Find(std::uint64_t id) {
     const auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -651,12 +652,12 @@ void Monitor::Fire(const Timer& timer, std::uint64_t now) {
 
 // Shows what the loop saw since the last time. Without `wait`, a scrape that is collecting
 // just now is not waited for: the loop goes on and shows it all next time.
-void Monitor::Publish(bool wait) {
+bool Monitor::Publish(bool wait) {
   std::unique_lock lock(guarded_.mutex, std::defer_lock);
   if (wait) {
     lock.lock();
   } else if (!lock.try_lock()) {
-    return;
+    return false;
   }
   for (Stream* s : dirty_) {
     MonitorMetrics::Show(s->udp, s->ledger->Counts(), s->ledger->Jitter() * kNs,
@@ -674,6 +675,7 @@ void Monitor::Publish(bool wait) {
   dirty_.clear();
   for (const double lag : lags_) metrics_.sendLag().Observe(lag);
   lags_.clear();
+  return true;
 }
 
 std::optional<std::string> Monitor::Reload() {
@@ -706,9 +708,11 @@ std::optional<std::string> Monitor::Reload() {
 
 void Monitor::Run(int signalFd, int reloadFd) {
   epoll_event events[64];
+  // When to try again to show what a scrape kept the loop from showing.
+  std::uint64_t retry = UINT64_MAX;
   for (;;) {
     // The timer fd wakes the loop at the next due time to the nanosecond.
-    const std::uint64_t next = timers_.empty() ? UINT64_MAX : timers_.top().due;
+    const std::uint64_t next = std::min(retry, timers_.empty() ? UINT64_MAX : timers_.top().due);
     if (next != armed_) {
       itimerspec spec{};
       const std::uint64_t at = next == UINT64_MAX ? 0 : std::max<std::uint64_t>(next, 1);
@@ -767,7 +771,7 @@ void Monitor::Run(int signalFd, int reloadFd) {
       timers_.pop();
       Fire(timer, NowNs());
     }
-    Publish(false);
+    retry = Publish(false) ? UINT64_MAX : NowNs() + kSecond / 1000;
     if (reload) {
       std::uint64_t count = 0;
       (void)!::read(reloadFd, &count, sizeof count);

@@ -1,0 +1,357 @@
+// orvane-probe monitor against the real server, read by curl-free HTTP and by a real
+// Prometheus: what a scrape shows, reloads good and bad, and the figures PromQL computes from
+// the scraped series beside what was configured.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace orvane::e2e {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct Http {
+  int status = 0;
+  std::string body;
+};
+
+// One request to 127.0.0.1:port; empty if nothing answered.
+std::optional<Http> Request(std::uint16_t port, const std::string& method,
+                            const std::string& target) {
+  UniqueFd connection = ConnectTcp(port, milliseconds(1000));
+  if (!connection.Valid()) return std::nullopt;
+  const std::string request = method + " " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Length: 0\r\n\r\n";
+  if (!SendAll(connection.Get(), request, In(seconds(5)))) return std::nullopt;
+  std::string reply;
+  const Deadline deadline = In(seconds(30));
+  while (Clock::now() < deadline) {
+    auto piece = ReceiveWithin(connection.Get(), deadline);
+    if (!piece || piece->empty()) break;
+    reply += *piece;
+  }
+  const auto space = reply.find(' ');
+  const auto bodyStart = reply.find("\r\n\r\n");
+  if (space == std::string::npos || bodyStart == std::string::npos) return std::nullopt;
+  return Http{std::atoi(reply.c_str() + space + 1), reply.substr(bodyStart + 4)};
+}
+
+// The value of one sample in a scrape: `series` is the name with its labels, as written.
+std::optional<double> Sample(const std::string& scrape, const std::string& name,
+                             const std::map<std::string, std::string>& labels) {
+  std::size_t at = 0;
+  while ((at = scrape.find('\n' + name + '{', at)) != std::string::npos) {
+    const auto end = scrape.find('\n', at + 1);
+    const std::string line = scrape.substr(at + 1, end - at - 1);
+    at = end;
+    bool all = true;
+    for (const auto& [label, value] : labels) {
+      all = all && line.find(label + "=\"" + value + "\"") != std::string::npos;
+    }
+    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
+}
+
+// A folder of its own, removed however the test ends.
+struct TempDir {
+  TempDir() {
+    char name[] = "/tmp/orvane-monitor-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
+void Write(const std::string& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// The monitor on a free port, seen answering /-/healthy.
+struct Monitor {
+  std::uint16_t port = 0;
+  std::unique_ptr<ServerProcess> process;
+};
+
+Monitor StartMonitor(std::vector<std::string> args) {
+  Monitor monitor;
+  const auto ports = FreePorts(1);
+  if (ports.empty()) return monitor;
+  monitor.port = ports[0];
+  ServerOptions options;
+  options.program = ORVANE_PROBE_BINARY;
+  options.args = {"monitor"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.args.insert(options.args.end(),
+                      {"--listen", "127.0.0.1:" + std::to_string(monitor.port)});
+  monitor.process = std::make_unique<ServerProcess>(options);
+  for (int i = 0; i < 100 && monitor.process->Running(); ++i) {
+    const auto healthy = Request(monitor.port, "GET", "/-/healthy");
+    if (healthy && healthy->status == 200) return monitor;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  monitor.process.reset();
+  return monitor;
+}
+
+std::string Config(std::uint16_t echo, std::uint16_t closed, const char* goodRate) {
+  return std::string("defaults:\n  port: ") + std::to_string(echo) +
+         "\n  udp: {rate: 20, deadline: 1s}\n  tcp: {interval: 1s, timeout: 1s}\n"
+         "  labels: {site: lab}\n"
+         "targets:\n"
+         "  - name: good\n    address: 127.0.0.1\n    streams: [{udp: {rate: " +
+         goodRate +
+         "}}, {udp: {size: 1000, dscp: ef}}, tcp]\n"
+         "  - name: other-loopback\n    address: 127.0.0.2\n"
+         "  - name: closed\n    address: 127.0.0.1\n    port: " +
+         std::to_string(closed) + "\n    streams: [udp, tcp]\n";
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = StartServing(In(seconds(10)));
+    ASSERT_TRUE(server_.process) << server_.error;
+    const auto ports = FreePorts(1);
+    ASSERT_FALSE(ports.empty());
+    closed_ = ports[0];
+    ASSERT_FALSE(dir_.path.empty());
+    config_ = dir_.path + "/monitor.yaml";
+  }
+  ServingServer server_;
+  std::uint16_t closed_ = 0;
+  TempDir dir_;
+  std::string config_;
+};
+
+TEST_F(MonitorTest, ScrapesAddUpAndFaultsAtTargetsShowUnderTheirReasons) {
+  Write(config_, Config(server_.ports.echo, closed_, "20"));
+  Monitor monitor = StartMonitor({"--config", config_});
+  ASSERT_TRUE(monitor.process) << "the monitor did not serve";
+  std::this_thread::sleep_for(milliseconds(2500));
+  // At every scrape, for every stream: sent = answered + lost + in flight.
+  std::string scrape;
+  for (int i = 0; i < 10; ++i) {
+    const auto got = Request(monitor.port, "GET", "/metrics");
+    ASSERT_TRUE(got && got->status == 200);
+    scrape = got->body;
+    for (const char* target : {"good", "other-loopback", "closed"}) {
+      const std::map<std::string, std::string> labels{{"target", target}, {"size", "64"}};
+      const auto sent = Sample(scrape, "orvane_udp_datagrams_sent_total", labels);
+      const auto answered = Sample(scrape, "orvane_udp_datagrams_answered_total", labels);
+      const auto lost = Sample(scrape, "orvane_udp_datagrams_lost_total", labels);
+      const auto inFlight = Sample(scrape, "orvane_udp_datagrams_in_flight", labels);
+      ASSERT_TRUE(sent && answered && lost && inFlight) << target << "\n" << scrape;
+      EXPECT_EQ(*sent, *answered + *lost + *inFlight) << target;
+      EXPECT_GT(*sent, 0) << target;
+    }
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  const std::map<std::string, std::string> good{
+      {"target", "good"}, {"protocol", "udp"}, {"size", "64"}};
+  const std::map<std::string, std::string> closed{{"target", "closed"}, {"protocol", "udp"}};
+  // The server answers all of loopback from 127.0.0.1, and those answers count.
+  EXPECT_GT(*Sample(scrape, "orvane_udp_datagrams_answered_total", {{"target", "other-loopback"}}),
+            0);
+  EXPECT_EQ(Sample(scrape, "orvane_stream_success", good), 1);
+  EXPECT_EQ(Sample(scrape, "orvane_stream_success", {{"target", "good"}, {"protocol", "tcp"}}), 1);
+  EXPECT_EQ(Sample(scrape, "orvane_stream_success", closed), 0);
+  EXPECT_EQ(Sample(scrape, "orvane_stream_success", {{"target", "closed"}, {"protocol", "tcp"}}),
+            0);
+  EXPECT_GT(*Sample(scrape, "orvane_send_errors_total",
+                    {{"target", "closed"}, {"protocol", "udp"}, {"reason", "refused"}}),
+            0);
+  EXPECT_GT(*Sample(scrape, "orvane_tcp_check_failures_total",
+                    {{"target", "closed"}, {"reason", "refused"}}),
+            0);
+  EXPECT_EQ(Sample(scrape, "orvane_udp_datagrams_answered_total", closed), 0);
+  EXPECT_GT(*Sample(scrape, "orvane_udp_datagrams_lost_total", closed), 0);
+  // The marked stream is its own series.
+  EXPECT_TRUE(
+      Sample(scrape, "orvane_udp_datagrams_sent_total", {{"dscp", "ef"}, {"size", "1000"}}));
+  // Nothing in it that promtool would object to.
+  const std::string file = dir_.path + "/scrape.txt";
+  Write(file, scrape);
+  const std::string check = "promtool check metrics < " + file + " > " + file + ".out 2>&1";
+  if (std::system("command -v promtool > /dev/null") == 0) {
+    EXPECT_EQ(std::system(check.c_str()), 0);
+    std::ifstream out(file + ".out");
+    const std::string said((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "") << said;
+  }
+  EXPECT_TRUE(monitor.process->Signal(SIGTERM));
+  EXPECT_EQ(DescribeWaitStatus(monitor.process->WaitForExit(In(seconds(10)))), ExitedWith(0));
+}
+
+TEST_F(MonitorTest, ReloadsKeepCountersRefuseBadFilesAndDropRemovedTargets) {
+  Write(config_, Config(server_.ports.echo, closed_, "50"));
+  Monitor monitor = StartMonitor({"--config", config_});
+  ASSERT_TRUE(monitor.process) << "the monitor did not serve";
+  std::this_thread::sleep_for(milliseconds(1000));
+  const std::map<std::string, std::string> good{{"target", "good"}, {"size", "64"}};
+  const auto before = Sample(Request(monitor.port, "GET", "/metrics")->body,
+                             "orvane_udp_datagrams_sent_total", good);
+  ASSERT_TRUE(before);
+
+  // A bad file: refused with its place, the running configuration kept.
+  Write(config_, "targets:\n  - address: 127.0.0.1\n    port: 99999\n");
+  const auto refused = Request(monitor.port, "POST", "/-/reload");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_NE(refused->body.find(config_ + ":3:11: port must be 1 to 65535"), std::string::npos)
+      << refused->body;
+  auto scrape = Request(monitor.port, "GET", "/metrics")->body;
+  EXPECT_NE(scrape.find("\norvane_monitor_config_last_reload_successful 0\n"), std::string::npos);
+  EXPECT_GT(*Sample(scrape, "orvane_udp_datagrams_sent_total", good), *before);
+  EXPECT_EQ(Request(monitor.port, "GET", "/-/reload")->status, 405);
+
+  // A good file by SIGHUP: the closed target goes, the good one keeps counting from where it was.
+  Write(config_,
+        Config(server_.ports.echo, closed_, "50")
+            .substr(0, Config(server_.ports.echo, closed_, "50").find("  - name: closed")));
+  ASSERT_TRUE(monitor.process->Signal(SIGHUP));
+  bool reloaded = false;
+  for (int i = 0; i < 100 && !reloaded; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    scrape = Request(monitor.port, "GET", "/metrics")->body;
+    reloaded =
+        scrape.find("\norvane_monitor_config_last_reload_successful 1\n") != std::string::npos;
+  }
+  ASSERT_TRUE(reloaded) << scrape;
+  EXPECT_EQ(scrape.find("target=\"closed\""), std::string::npos);
+  EXPECT_GT(*Sample(scrape, "orvane_udp_datagrams_sent_total", good), *before);
+  EXPECT_TRUE(monitor.process->Signal(SIGTERM));
+  EXPECT_EQ(DescribeWaitStatus(monitor.process->WaitForExit(In(seconds(10)))), ExitedWith(0));
+}
+
+TEST_F(MonitorTest, ABadFileAtTheStartIsStatusTwoWithItsPlace) {
+  Write(config_, "defaults:\n  udp: {rate: fast}\ntargets: [{address: 127.0.0.1}]\n");
+  ServerOptions options;
+  options.program = ORVANE_PROBE_BINARY;
+  options.args = {"monitor", "--config", config_};
+  ServerProcess process(options);
+  EXPECT_EQ(DescribeWaitStatus(process.WaitForExit(In(seconds(10)))), ExitedWith(2));
+  process.ReadRemainingOutput(In(seconds(2)));
+  EXPECT_NE(process.Stderr().find(config_ + ":2:15: rate must be a number, not \"fast\""),
+            std::string::npos)
+      << process.Stderr();
+}
+
+// --- with Prometheus -----------------------------------------------------------------------
+
+// The one value of an instant query's answer; empty if it has none.
+std::optional<double> QueryValue(std::uint16_t port, const std::string& promql) {
+  std::string encoded;
+  for (const unsigned char c : promql) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : hex;
+  }
+  const auto reply = Request(port, "GET", "/api/v1/query?query=" + encoded);
+  if (!reply || reply->status != 200) return std::nullopt;
+  static const std::regex kValue(R"re("value":\[[0-9.]+,"([^"]+)"\])re");
+  std::smatch match;
+  if (!std::regex_search(reply->body, match, kValue)) return std::nullopt;
+  if (match[1] == "NaN") return std::nan("");
+  return std::stod(match[1]);
+}
+
+TEST_F(MonitorTest, PrometheusScrapesItAndComputesWhatWasConfigured) {
+  if (access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
+  constexpr double kRate = 20;
+  Write(config_, Config(server_.ports.echo, closed_, "20"));
+  Monitor monitor = StartMonitor({"--config", config_});
+  ASSERT_TRUE(monitor.process) << "the monitor did not serve";
+  const auto ports = FreePorts(1);
+  ASSERT_FALSE(ports.empty());
+  const std::string prometheusYml = dir_.path + "/prometheus.yml";
+  Write(prometheusYml,
+        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+        "scrape_configs:\n  - job_name: orvane\n    static_configs:\n"
+        "      - targets: ['127.0.0.1:" +
+            std::to_string(monitor.port) + "']\n");
+  ServerOptions options;
+  options.program = "/usr/bin/prometheus";
+  options.args = {"--config.file=" + prometheusYml, "--storage.tsdb.path=" + dir_.path + "/data",
+                  "--web.listen-address=127.0.0.1:" + std::to_string(ports[0])};
+  ServerProcess prometheus(options);
+  ASSERT_TRUE(prometheus.Started()) << prometheus.error();
+  // About 20 s of scrapes.
+  std::this_thread::sleep_for(seconds(20));
+  ASSERT_TRUE(prometheus.Running());
+  const std::uint16_t api = ports[0];
+
+  EXPECT_EQ(QueryValue(api, "up{job=\"orvane\"}"), 1);
+  const auto rate =
+      QueryValue(api, "rate(orvane_udp_datagrams_sent_total{target=\"good\",size=\"64\"}[10s])");
+  ASSERT_TRUE(rate);
+  EXPECT_NEAR(*rate, kRate, kRate * 0.1);
+  const auto median = QueryValue(
+      api,
+      "histogram_quantile(0.5, rate(orvane_udp_round_trip_seconds_bucket{target=\"good\","
+      "size=\"64\"}[10s]))");
+  const auto p99 = QueryValue(
+      api,
+      "histogram_quantile(0.99, rate(orvane_udp_round_trip_seconds_bucket{target=\"good\","
+      "size=\"64\"}[10s]))");
+  ASSERT_TRUE(median && p99);
+  // A loopback round trip: above nothing, below 10 ms at the median.
+  EXPECT_GT(*median, 0);
+  EXPECT_LT(*median, 0.01);
+  EXPECT_LE(*median, *p99);
+  EXPECT_EQ(QueryValue(api, "orvane_stream_success{target=\"good\",protocol=\"udp\",size=\"64\"}"),
+            1);
+  EXPECT_EQ(QueryValue(api, "orvane_stream_success{target=\"closed\",protocol=\"udp\"}"), 0);
+  EXPECT_GT(*QueryValue(api,
+                        "orvane_send_errors_total{target=\"closed\",reason=\"refused\","
+                        "protocol=\"udp\"}"),
+            0);
+  // The loss ratio of the good stream, and the closed one's.
+  EXPECT_EQ(QueryValue(
+                api, "increase(orvane_udp_datagrams_lost_total{target=\"good\",size=\"64\"}[15s])"),
+            0);
+  // (Each loss is counted a deadline after its send, so the two rates may differ a little.)
+  const auto closedLoss =
+      QueryValue(api,
+                 "rate(orvane_udp_datagrams_lost_total{target=\"closed\",protocol=\"udp\"}[10s]) / "
+                 "rate(orvane_udp_datagrams_sent_total{target=\"closed\",protocol=\"udp\"}[10s])");
+  ASSERT_TRUE(closedLoss);
+  EXPECT_NEAR(*closedLoss, 1, 0.05);
+  // At every scrape Prometheus took, every stream added up.
+  EXPECT_EQ(QueryValue(api,
+                       "max(max_over_time(abs(orvane_udp_datagrams_sent_total - "
+                       "orvane_udp_datagrams_answered_total - orvane_udp_datagrams_lost_total - "
+                       "orvane_udp_datagrams_in_flight)[20s:1s]))"),
+            0);
+  // What the closing note quotes.
+  std::printf("PromQL: rate sent %.3f/s (configured %.0f/s), median rtt %.6f s, p99 %.6f s\n",
+              *rate, kRate, *median, *p99);
+  EXPECT_TRUE(prometheus.Signal(SIGTERM));
+  EXPECT_TRUE(prometheus.WaitForExit(In(seconds(20))));
+  EXPECT_TRUE(monitor.process->Signal(SIGTERM));
+  EXPECT_EQ(DescribeWaitStatus(monitor.process->WaitForExit(In(seconds(10)))), ExitedWith(0));
+}
+
+}  // namespace
+}  // namespace orvane::e2e
