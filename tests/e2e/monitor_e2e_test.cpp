@@ -14,44 +14,17 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/http_client.h"
 
 namespace orvane::e2e {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-struct Http {
-  int status = 0;
-  std::string body;
-};
-
-// One request to 127.0.0.1:port; empty if nothing answered.
-std::optional<Http> Request(std::uint16_t port, const std::string& method,
-                            const std::string& target) {
-  UniqueFd connection = ConnectTcp(port, milliseconds(1000));
-  if (!connection.Valid()) return std::nullopt;
-  const std::string request = method + " " + target +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "Content-Length: 0\r\n\r\n";
-  if (!SendAll(connection.Get(), request, In(seconds(5)))) return std::nullopt;
-  std::string reply;
-  const Deadline deadline = In(seconds(30));
-  while (Clock::now() < deadline) {
-    auto piece = ReceiveWithin(connection.Get(), deadline);
-    if (!piece || piece->empty()) break;
-    reply += *piece;
-  }
-  const auto space = reply.find(' ');
-  const auto bodyStart = reply.find("\r\n\r\n");
-  if (space == std::string::npos || bodyStart == std::string::npos) return std::nullopt;
-  return Http{std::atoi(reply.c_str() + space + 1), reply.substr(bodyStart + 4)};
-}
 
 // The value of one sample in a scrape: `series` is the name with its labels, as written.
 std::optional<double> Sample(const std::string& scrape, const std::string& name,
@@ -106,7 +79,7 @@ Monitor StartMonitor(std::vector<std::string> args) {
                       {"--listen", "127.0.0.1:" + std::to_string(monitor.port)});
   monitor.process = std::make_unique<ServerProcess>(options);
   for (int i = 0; i < 100 && monitor.process->Running(); ++i) {
-    const auto healthy = Request(monitor.port, "GET", "/-/healthy");
+    const auto healthy = HttpRequest(monitor.port, "GET", "/-/healthy");
     if (healthy && healthy->status == 200) return monitor;
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -152,7 +125,7 @@ TEST_F(MonitorTest, ScrapesAddUpAndFaultsAtTargetsShowUnderTheirReasons) {
   // At every scrape, for every stream: sent = answered + lost + in flight.
   std::string scrape;
   for (int i = 0; i < 10; ++i) {
-    const auto got = Request(monitor.port, "GET", "/metrics");
+    const auto got = HttpRequest(monitor.port, "GET", "/metrics");
     ASSERT_TRUE(got && got->status == 200);
     scrape = got->body;
     for (const char* target : {"good", "other-loopback", "closed"}) {
@@ -209,22 +182,22 @@ TEST_F(MonitorTest, ReloadsKeepCountersRefuseBadFilesAndDropRemovedTargets) {
   ASSERT_TRUE(monitor.process) << "the monitor did not serve";
   std::this_thread::sleep_for(milliseconds(1000));
   const std::map<std::string, std::string> good{{"target", "good"}, {"size", "64"}};
-  const auto before = Sample(Request(monitor.port, "GET", "/metrics")->body,
+  const auto before = Sample(HttpRequest(monitor.port, "GET", "/metrics")->body,
                              "orvane_udp_datagrams_sent_total", good);
   ASSERT_TRUE(before);
 
   // A bad file: refused with its place, the running configuration kept.
   Write(config_, "targets:\n  - address: 127.0.0.1\n    port: 99999\n");
-  const auto refused = Request(monitor.port, "POST", "/-/reload");
+  const auto refused = HttpRequest(monitor.port, "POST", "/-/reload");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 500);
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_NE(refused->body.find(config_ + ":3:11: port must be 1 to 65535"), std::string::npos)
       << refused->body;
-  auto scrape = Request(monitor.port, "GET", "/metrics")->body;
+  auto scrape = HttpRequest(monitor.port, "GET", "/metrics")->body;
   EXPECT_NE(scrape.find("\norvane_monitor_config_last_reload_successful 0\n"), std::string::npos);
   EXPECT_GT(*Sample(scrape, "orvane_udp_datagrams_sent_total", good), *before);
-  EXPECT_EQ(Request(monitor.port, "GET", "/-/reload")->status, 405);
+  EXPECT_EQ(HttpRequest(monitor.port, "GET", "/-/reload")->status, 405);
 
   // A good file by SIGHUP: the closed target goes, the good one keeps counting from where it was.
   Write(config_,
@@ -234,7 +207,7 @@ TEST_F(MonitorTest, ReloadsKeepCountersRefuseBadFilesAndDropRemovedTargets) {
   bool reloaded = false;
   for (int i = 0; i < 100 && !reloaded; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
-    scrape = Request(monitor.port, "GET", "/metrics")->body;
+    scrape = HttpRequest(monitor.port, "GET", "/metrics")->body;
     reloaded =
         scrape.find("\norvane_monitor_config_last_reload_successful 1\n") != std::string::npos;
   }
@@ -260,23 +233,6 @@ TEST_F(MonitorTest, ABadFileAtTheStartIsStatusTwoWithItsPlace) {
 
 // --- with Prometheus -----------------------------------------------------------------------
 
-// The one value of an instant query's answer; empty if it has none.
-std::optional<double> QueryValue(std::uint16_t port, const std::string& promql) {
-  std::string encoded;
-  for (const unsigned char c : promql) {
-    char hex[4];
-    std::snprintf(hex, sizeof hex, "%%%02X", c);
-    encoded += std::isalnum(c) != 0 ? std::string(1, static_cast<char>(c)) : hex;
-  }
-  const auto reply = Request(port, "GET", "/api/v1/query?query=" + encoded);
-  if (!reply || reply->status != 200) return std::nullopt;
-  static const std::regex kValue(R"re("value":\[[0-9.]+,"([^"]+)"\])re");
-  std::smatch match;
-  if (!std::regex_search(reply->body, match, kValue)) return std::nullopt;
-  if (match[1] == "NaN") return std::nan("");
-  return std::stod(match[1]);
-}
-
 TEST_F(MonitorTest, PrometheusScrapesItAndComputesWhatWasConfigured) {
   if (access("/usr/bin/prometheus", X_OK) != 0) GTEST_SKIP() << "prometheus is not installed";
   constexpr double kRate = 20;
@@ -286,11 +242,7 @@ TEST_F(MonitorTest, PrometheusScrapesItAndComputesWhatWasConfigured) {
   const auto ports = FreePorts(1);
   ASSERT_FALSE(ports.empty());
   const std::string prometheusYml = dir_.path + "/prometheus.yml";
-  Write(prometheusYml,
-        "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-        "scrape_configs:\n  - job_name: orvane\n    static_configs:\n"
-        "      - targets: ['127.0.0.1:" +
-            std::to_string(monitor.port) + "']\n");
+  Write(prometheusYml, ScrapeEverySecond("127.0.0.1:" + std::to_string(monitor.port)));
   ServerOptions options;
   options.program = "/usr/bin/prometheus";
   options.args = {"--config.file=" + prometheusYml, "--storage.tsdb.path=" + dir_.path + "/data",
@@ -302,16 +254,16 @@ TEST_F(MonitorTest, PrometheusScrapesItAndComputesWhatWasConfigured) {
   ASSERT_TRUE(prometheus.Running());
   const std::uint16_t api = ports[0];
 
-  EXPECT_EQ(QueryValue(api, "up{job=\"orvane\"}"), 1);
+  EXPECT_EQ(PromQuery(api, "up{job=\"orvane\"}"), 1);
   const auto rate =
-      QueryValue(api, "rate(orvane_udp_datagrams_sent_total{target=\"good\",size=\"64\"}[10s])");
+      PromQuery(api, "rate(orvane_udp_datagrams_sent_total{target=\"good\",size=\"64\"}[10s])");
   ASSERT_TRUE(rate);
   EXPECT_NEAR(*rate, kRate, kRate * 0.1);
-  const auto median = QueryValue(
-      api,
-      "histogram_quantile(0.5, rate(orvane_udp_round_trip_seconds_bucket{target=\"good\","
-      "size=\"64\"}[10s]))");
-  const auto p99 = QueryValue(
+  const auto median =
+      PromQuery(api,
+                "histogram_quantile(0.5, rate(orvane_udp_round_trip_seconds_bucket{target=\"good\","
+                "size=\"64\"}[10s]))");
+  const auto p99 = PromQuery(
       api,
       "histogram_quantile(0.99, rate(orvane_udp_round_trip_seconds_bucket{target=\"good\","
       "size=\"64\"}[10s]))");
@@ -320,29 +272,29 @@ TEST_F(MonitorTest, PrometheusScrapesItAndComputesWhatWasConfigured) {
   EXPECT_GT(*median, 0);
   EXPECT_LT(*median, 0.01);
   EXPECT_LE(*median, *p99);
-  EXPECT_EQ(QueryValue(api, "orvane_stream_success{target=\"good\",protocol=\"udp\",size=\"64\"}"),
+  EXPECT_EQ(PromQuery(api, "orvane_stream_success{target=\"good\",protocol=\"udp\",size=\"64\"}"),
             1);
-  EXPECT_EQ(QueryValue(api, "orvane_stream_success{target=\"closed\",protocol=\"udp\"}"), 0);
-  EXPECT_GT(*QueryValue(api,
-                        "orvane_send_errors_total{target=\"closed\",reason=\"refused\","
-                        "protocol=\"udp\"}"),
+  EXPECT_EQ(PromQuery(api, "orvane_stream_success{target=\"closed\",protocol=\"udp\"}"), 0);
+  EXPECT_GT(*PromQuery(api,
+                       "orvane_send_errors_total{target=\"closed\",reason=\"refused\","
+                       "protocol=\"udp\"}"),
             0);
   // The loss ratio of the good stream, and the closed one's.
-  EXPECT_EQ(QueryValue(
-                api, "increase(orvane_udp_datagrams_lost_total{target=\"good\",size=\"64\"}[15s])"),
-            0);
+  EXPECT_EQ(
+      PromQuery(api, "increase(orvane_udp_datagrams_lost_total{target=\"good\",size=\"64\"}[15s])"),
+      0);
   // (Each loss is counted a deadline after its send, so the two rates may differ a little.)
   const auto closedLoss =
-      QueryValue(api,
-                 "rate(orvane_udp_datagrams_lost_total{target=\"closed\",protocol=\"udp\"}[10s]) / "
-                 "rate(orvane_udp_datagrams_sent_total{target=\"closed\",protocol=\"udp\"}[10s])");
+      PromQuery(api,
+                "rate(orvane_udp_datagrams_lost_total{target=\"closed\",protocol=\"udp\"}[10s]) / "
+                "rate(orvane_udp_datagrams_sent_total{target=\"closed\",protocol=\"udp\"}[10s])");
   ASSERT_TRUE(closedLoss);
   EXPECT_NEAR(*closedLoss, 1, 0.05);
   // At every scrape Prometheus took, every stream added up.
-  EXPECT_EQ(QueryValue(api,
-                       "max(max_over_time(abs(orvane_udp_datagrams_sent_total - "
-                       "orvane_udp_datagrams_answered_total - orvane_udp_datagrams_lost_total - "
-                       "orvane_udp_datagrams_in_flight)[20s:1s]))"),
+  EXPECT_EQ(PromQuery(api,
+                      "max(max_over_time(abs(orvane_udp_datagrams_sent_total - "
+                      "orvane_udp_datagrams_answered_total - orvane_udp_datagrams_lost_total - "
+                      "orvane_udp_datagrams_in_flight)[20s:1s]))"),
             0);
   // What the closing note quotes.
   std::printf("PromQL: rate sent %.3f/s (configured %.0f/s), median rtt %.6f s, p99 %.6f s\n",
