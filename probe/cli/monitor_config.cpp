@@ -453,7 +453,7 @@ std::optional<int> ParseMonitorCommandLine(int argc, const char* const* argv,
         command.port = static_cast<std::uint16_t>(port);
       }
     } else if (arg.starts_with("-") && arg.size() > 1) {
-      std::fprintf(err, "unknown option %s (orvane-probe monitor -h lists them)\n", argv[i]);
+      std::fprintf(err, "%s is not for monitor (orvane-probe monitor -h lists what is)\n", argv[i]);
       return kExitUsage;
     } else {
       command.hosts.emplace_back(arg);
