@@ -43,10 +43,14 @@ StreamLedger::Outcome StreamLedger::Take(const std::uint8_t* data, std::size_t l
   Settle(now);
   now = latest_;
   Outcome outcome{Kind::kCorrupted};
+  const std::uint64_t waiting = matcher_.inFlight();
   switch (matcher_.Match(data, length, now)) {
     case UdpMatcher::Verdict::kAnswer:
       outcome.rtt = matcher_.lastAnswer().rtt;
-      if (outcome.rtt > deadline_) {
+      // In time only if it ends a datagram still in flight. One given up already is late,
+      // whatever time stamp the answer claims: a header can be forged or damaged into one that
+      // still reads as ours.
+      if (matcher_.inFlight() == waiting) {
         outcome.kind = Kind::kLate;
         ++late_;
         break;

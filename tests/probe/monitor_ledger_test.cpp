@@ -20,7 +20,7 @@ constexpr std::size_t kSize = 64;
 
 // One step of a stream's life, at a time in milliseconds.
 struct Step {
-  enum Kind { kSend, kAnswer, kDamaged, kStranger, kSettle } kind;
+  enum Kind { kSend, kAnswer, kDamaged, kStranger, kForged, kSettle } kind;
   std::uint64_t atMs;
   std::size_t sequence = 0;  // for kAnswer and kDamaged: which datagram the answer is for
 };
@@ -54,6 +54,13 @@ class Stream {
       }
       case Step::kStranger:
         return Take(std::vector<std::uint8_t>(kSize, 0x5a), at);
+      case Step::kForged: {
+        // Intact in every byte but its time stamp, which claims it went out 1 ms ago.
+        std::vector<std::uint8_t> bytes(kSize);
+        static const RepeatingPattern pattern = EchoPattern();
+        FillDatagram(bytes.data(), kSize, {step.sequence, at - kMs}, pattern);
+        return Take(bytes, at);
+      }
       case Step::kSettle:
         ledger_.Settle(at);
         break;
@@ -135,6 +142,10 @@ TEST(StreamLedger, EveryDatagramEndsOnceAndTheCountsAlwaysAddUp) {
        {{S::kSend, 0}, {S::kStranger, 5}, {S::kAnswer, 6, 0}},
        Counts(1, 1, 0, 0, 0, 0, 0, 1),
        true},
+      {"a lost datagram's answer claiming a recent time stamp is still late",
+       {{S::kSend, 0}, {S::kSend, 150}, {S::kForged, 160, 0}},
+       Counts(2, 0, 1, 1, 1),
+       false},
       {"the last to settle decides success: an answer after a loss",
        {{S::kSend, 0}, {S::kSend, 90}, {S::kSettle, 101}, {S::kAnswer, 120, 1}},
        Counts(2, 1, 1, 0),
