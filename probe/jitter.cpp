@@ -2,17 +2,18 @@
 
 namespace orvane::probe {
 
-JitterMeter::JitterMeter() : slots_(kReach) {}
+JitterMeter::JitterMeter(std::uint64_t reach, bool ipdvFigures)
+    : slots_(reach), ipdvFigures_(ipdvFigures) {}
 
 std::optional<std::uint64_t> JitterMeter::RttOf(std::uint64_t sequence) const {
-  const Slot& slot = slots_[sequence % kReach];
+  const Slot& slot = slots_[sequence % slots_.size()];
   if (slot.sequence != sequence) return std::nullopt;
   return slot.rtt;
 }
 
 void JitterMeter::Pair(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t ipdv = a > b ? a - b : b - a;
-  ipdv_.Add(ipdv);
+  if (ipdvFigures_) ipdv_.Add(ipdv);
   fresh_[freshCount_++] = ipdv;
 }
 
@@ -26,9 +27,9 @@ void JitterMeter::Add(std::uint64_t sequence, std::uint64_t rtt) {
   lastTransit_ = rtt;
 
   // An answer from further back than the slots reach is neither kept nor paired.
-  if (sequence + kReach <= highest_) return;
+  if (sequence + slots_.size() <= highest_) return;
   if (sequence > highest_) highest_ = sequence;
-  slots_[sequence % kReach] = Slot{sequence, rtt};
+  slots_[sequence % slots_.size()] = Slot{sequence, rtt};
   if (sequence > 0) {
     if (const auto before = RttOf(sequence - 1)) Pair(rtt, *before);
   }

@@ -32,7 +32,10 @@ class JitterMeter {
  public:
   static constexpr std::uint64_t kReach = 4096;
 
-  JitterMeter();
+  // `reach`: how far apart in sequence an answer may come from its neighbour's and still make
+  // a pair. `ipdvFigures`: whether to keep the distribution of the pairs for Summary (the
+  // monitor, which takes each pair as it comes, keeps none).
+  explicit JitterMeter(std::uint64_t reach = kReach, bool ipdvFigures = true);
 
   // The first intact answer to datagram `sequence`, with its round trip in nanoseconds.
   void Add(std::uint64_t sequence, std::uint64_t rtt);
@@ -58,6 +61,7 @@ class JitterMeter {
     std::uint64_t rtt = 0;
   };
   std::vector<Slot> slots_;
+  bool ipdvFigures_;
   RttHistogram ipdv_;
   std::uint64_t fresh_[2] = {0, 0};
   std::size_t freshCount_ = 0;

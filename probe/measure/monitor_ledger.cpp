@@ -18,7 +18,7 @@ constexpr std::uint64_t kRemembered = 4096;
 }  // namespace
 
 StreamLedger::StreamLedger(std::size_t size, std::uint64_t deadline)
-    : size_(size), deadline_(deadline), matcher_(size, Pattern(), kRemembered) {}
+    : size_(size), deadline_(deadline), matcher_(size, Pattern(), kRemembered, false) {}
 
 void StreamLedger::Fill(std::uint8_t* out, std::uint64_t now) const {
   FillDatagram(out, size_, Next(now), Pattern());

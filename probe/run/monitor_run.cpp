@@ -1,6 +1,6 @@
 // The monitor's loop: every stream of every target in one thread, driven by one epoll set and
-// one timer; name resolution in a thread of its own, so that a slow resolver never holds up a
-// send; the metrics served by prometheus-cpp's exposer from a snapshot the loop publishes.
+// one queue of timers; name resolution in a thread of its own, so that a slow resolver never holds
+// up a send; the metrics served by prometheus-cpp's exposer from a snapshot the loop publishes.
 
 #include "probe/run/monitor_run.h"
 
@@ -15,9 +15,9 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,7 +213,7 @@ int OnRequest(mg_connection* connection) {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-enum class Source : std::uint64_t { kSignal = 1, kTimer, kResolved, kReload, kUdp, kTcp };
+enum class Source : std::uint64_t { kSignal = 1, kResolved, kReload, kUdp, kTcp };
 constexpr int kSourceShift = 56;
 
 std::uint64_t Tag(Source source, std::uint64_t id = 0) {
@@ -265,12 +265,11 @@ struct Timer {
 class Monitor {
  public:
   Monitor(const MonitorCommand& command, MonitorMetrics& metrics, GuardedRegistry& guarded,
-          int epoll, int timer, int resolvedFd)
+          int epoll, int resolvedFd)
       : command_(command),
         metrics_(metrics),
         guarded_(guarded),
         epoll_(epoll),
-        timer_(timer),
         resolvedFd_(resolvedFd),
         resolver_(resolvedFd),
         buffer_(65536),
@@ -311,14 +310,12 @@ class Monitor {
   MonitorMetrics& metrics_;
   GuardedRegistry& guarded_;
   int epoll_;
-  int timer_;
   int resolvedFd_;
   Resolver resolver_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams_;
   std::unordered_map<std::string, std::uint64_t> byKey_;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers_;
   std::uint64_t nextId_ = 1;
-  std::uint64_t armed_ = UINT64_MAX;
   std::vector<std::uint8_t> buffer_;
   std::vector<double> lags_;
   std::vector<Stream*> dirty_;
@@ -505,7 +502,6 @@ void Monitor::SendDatagram(Stream& s, std::uint64_t now) {
 }
 
 void Monitor::Receive(Stream& s) {
-  ReadErrors(s);
   for (int i = 0; i < 1024; ++i) {
     const ssize_t n = recv(s.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
@@ -707,20 +703,21 @@ std::optional<std::string> Monitor::Reload() {
 }
 
 void Monitor::Run(int signalFd, int reloadFd) {
+  // Woken to the microsecond, not within the default 50 microseconds of slack, so that the
+  // send lag measures the loop and not the kernel's grouping of wake-ups.
+  (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   epoll_event events[64];
   // When to try again to show what a scrape kept the loop from showing.
   std::uint64_t retry = UINT64_MAX;
   for (;;) {
-    // The timer fd wakes the loop at the next due time to the nanosecond.
+    // The wait ends at the next due time to the nanosecond (epoll_wait's milliseconds would
+    // make every send up to a millisecond late).
     const std::uint64_t next = std::min(retry, timers_.empty() ? UINT64_MAX : timers_.top().due);
-    if (next != armed_) {
-      itimerspec spec{};
-      const std::uint64_t at = next == UINT64_MAX ? 0 : std::max<std::uint64_t>(next, 1);
-      spec.it_value = {static_cast<time_t>(at / kSecond), static_cast<long>(at % kSecond)};
-      (void)timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr);
-      armed_ = next;
-    }
-    const int n = epoll_wait(epoll_, events, 64, -1);
+    const std::uint64_t before = NowNs();
+    const std::uint64_t left = next > before ? next - before : 0;
+    const timespec timeout{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
+    const int n =
+        epoll_pwait2(epoll_, events, 64, next == UINT64_MAX ? nullptr : &timeout, nullptr);
     bool reload = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
@@ -737,12 +734,6 @@ void Monitor::Run(int signalFd, int reloadFd) {
           }
           break;
         }
-        case Source::kTimer: {
-          std::uint64_t expirations = 0;
-          (void)!::read(timer_, &expirations, sizeof expirations);
-          armed_ = UINT64_MAX;
-          break;
-        }
         case Source::kResolved: {
           std::uint64_t count = 0;
           (void)!::read(resolvedFd_, &count, sizeof count);
@@ -753,6 +744,7 @@ void Monitor::Run(int signalFd, int reloadFd) {
           break;
         case Source::kUdp:
           if (Stream* s = Find(id); s != nullptr && s->ledger && s->fd >= 0) {
+            if ((events[i].events & EPOLLERR) != 0) ReadErrors(*s);
             Receive(*s);
             if (s->dirty && std::find(dirty_.begin(), dirty_.end(), s) == dirty_.end()) {
               dirty_.push_back(s);
@@ -845,19 +837,16 @@ int RunMonitor(int argc, char** argv) {
   (void)signal(SIGPIPE, SIG_IGN);
   const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   const int epoll = epoll_create1(EPOLL_CLOEXEC);
-  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   const int resolvedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ReloadDesk desk;
   desk.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   reloadDesk = &desk;
-  if (signalFd < 0 || epoll < 0 || timer < 0 || resolvedFd < 0 || desk.fd < 0) {
+  if (signalFd < 0 || epoll < 0 || resolvedFd < 0 || desk.fd < 0) {
     std::perror("monitor");
     return kExitDamaged;
   }
-  const std::pair<int, Source> watched[] = {{signalFd, Source::kSignal},
-                                            {timer, Source::kTimer},
-                                            {resolvedFd, Source::kResolved},
-                                            {desk.fd, Source::kReload}};
+  const std::pair<int, Source> watched[] = {
+      {signalFd, Source::kSignal}, {resolvedFd, Source::kResolved}, {desk.fd, Source::kReload}};
   for (const auto& [fd, source] : watched) {
     epoll_event event{EPOLLIN, {.u64 = Tag(source)}};
     (void)epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
@@ -881,7 +870,7 @@ int RunMonitor(int argc, char** argv) {
 
   int status = kExitIntact;
   {
-    Monitor monitor(command, metrics, *guarded, epoll, timer, resolvedFd);
+    Monitor monitor(command, metrics, *guarded, epoll, resolvedFd);
     std::printf("Orvane monitor v" ORVANE_VERSION ": serving http://%s/metrics\n", listen.c_str());
     PrintStreams(config);
     std::fflush(stdout);
@@ -890,7 +879,7 @@ int RunMonitor(int argc, char** argv) {
   }
   exposer.reset();
   reloadDesk = nullptr;
-  for (const int fd : {signalFd, epoll, timer, resolvedFd, desk.fd}) (void)close(fd);
+  for (const int fd : {signalFd, epoll, resolvedFd, desk.fd}) (void)close(fd);
   return status;
 }
 
