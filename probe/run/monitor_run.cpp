@@ -16,6 +16,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -824,6 +825,14 @@ int RunMonitor(int argc, char** argv) {
   if (!ports) {
     std::fprintf(stderr, "listen: %s: give ADDR:PORT, [IPV6]:PORT or :PORT\n", listen.c_str());
     return kExitUsage;
+  }
+
+  // A socket for each stream: as many descriptors as the system lets this process have (the
+  // soft limit is often 1,024 where the hard one is far higher).
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &files);
   }
 
   // Stop and reload signals come to the loop through a descriptor; blocked before any thread
