@@ -231,6 +231,33 @@ TEST_F(MonitorTest, ABadFileAtTheStartIsStatusTwoWithItsPlace) {
       << process.Stderr();
 }
 
+TEST_F(MonitorTest, EachFamilyIsASeriesOfItsOwn) {
+  if (access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "socat is not installed";
+  // orvane answers IPv4 only; socat answers the same port on ::1.
+  const std::string port = std::to_string(server_.ports.echo);
+  ServerOptions socat;
+  socat.program = "/usr/bin/socat";
+  socat.args = {"-T", "1", "UDP6-RECVFROM:" + port + ",bind=[::1],fork", "PIPE"};
+  ServerProcess echo6(socat);
+  ASSERT_TRUE(echo6.Started()) << echo6.error();
+  // (Literals: whether localhost has an IPv6 address depends on the machine's hosts file.)
+  Write(config_, "defaults: {port: " + port + ", udp: {rate: 20}}\ntargets:\n" +
+                     "  - {name: v4, address: 127.0.0.1}\n  - {name: v6, address: '::1'}\n");
+  Monitor monitor = StartMonitor({"--config", config_});
+  ASSERT_TRUE(monitor.process) << "the monitor did not serve";
+  std::this_thread::sleep_for(milliseconds(2000));
+  const std::string scrape = HttpRequest(monitor.port, "GET", "/metrics")->body;
+  for (const auto& [target, family] : {std::pair{"v4", "ipv4"}, std::pair{"v6", "ipv6"}}) {
+    const std::map<std::string, std::string> labels{{"target", target}, {"family", family}};
+    const auto answered = Sample(scrape, "orvane_udp_datagrams_answered_total", labels);
+    ASSERT_TRUE(answered) << family << "\n" << scrape;
+    EXPECT_GT(*answered, 10) << family;
+    EXPECT_EQ(Sample(scrape, "orvane_stream_success", labels), 1) << family;
+  }
+  EXPECT_TRUE(monitor.process->Signal(SIGTERM));
+  EXPECT_EQ(DescribeWaitStatus(monitor.process->WaitForExit(In(seconds(10)))), ExitedWith(0));
+}
+
 // --- with Prometheus -----------------------------------------------------------------------
 
 TEST_F(MonitorTest, PrometheusScrapesItAndComputesWhatWasConfigured) {
