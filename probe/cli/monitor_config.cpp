@@ -297,6 +297,7 @@ std::string FormatNumber(double value) {
 }  // namespace
 
 std::string ConfigError::Text() const {
+  if (line == 0) return file + ": " + reason;  // a fault of the whole file: no place to name
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + reason;
 }
 

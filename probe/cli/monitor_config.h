@@ -63,7 +63,7 @@ struct ConfigError {
   int line = 0;
   int column = 0;
   std::string reason;
-  // "FILE:LINE:COLUMN: REASON"
+  // "FILE:LINE:COLUMN: REASON", or "FILE: REASON" for a fault of no one place
   [[nodiscard]] std::string Text() const;
 };
 

@@ -147,7 +147,10 @@ TEST(MonitorConfig, BadFilesAreRefusedWithTheirPlaceAndReason) {
     EXPECT_EQ(error->line, c.line) << error->Text();
     EXPECT_EQ(error->column, c.column) << error->Text();
     EXPECT_NE(error->reason.find(c.reason), std::string::npos) << error->Text();
-    EXPECT_EQ(error->Text().rfind("m.yaml:" + std::to_string(c.line) + ":", 0), 0u);
+    const std::string place =
+        c.line == 0 ? "m.yaml: "
+                    : "m.yaml:" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": ";
+    EXPECT_EQ(error->Text().rfind(place, 0), 0u) << error->Text();
   }
 }
 
