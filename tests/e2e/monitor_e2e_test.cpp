@@ -19,6 +19,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::e2e {
 namespace {
@@ -43,18 +44,7 @@ std::optional<double> Sample(const std::string& scrape, const std::string& name,
   return std::nullopt;
 }
 
-// A folder of its own, removed however the test ends.
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/orvane-monitor-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
+using testsupport::TempDir;
 
 void Write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
@@ -108,12 +98,12 @@ class MonitorTest : public ::testing::Test {
     const auto ports = FreePorts(1);
     ASSERT_FALSE(ports.empty());
     closed_ = ports[0];
-    ASSERT_FALSE(dir_.path.empty());
-    config_ = dir_.path + "/monitor.yaml";
+    ASSERT_FALSE(dir_.path().empty());
+    config_ = dir_.path() + "/monitor.yaml";
   }
   ServingServer server_;
   std::uint16_t closed_ = 0;
-  TempDir dir_;
+  TempDir dir_{"orvane-monitor"};
   std::string config_;
 };
 
@@ -163,7 +153,7 @@ TEST_F(MonitorTest, ScrapesAddUpAndFaultsAtTargetsShowUnderTheirReasons) {
   EXPECT_TRUE(
       Sample(scrape, "orvane_udp_datagrams_sent_total", {{"dscp", "ef"}, {"size", "1000"}}));
   // Nothing in it that promtool would object to.
-  const std::string file = dir_.path + "/scrape.txt";
+  const std::string file = dir_.path() + "/scrape.txt";
   Write(file, scrape);
   const std::string check = "promtool check metrics < " + file + " > " + file + ".out 2>&1";
   if (std::system("command -v promtool > /dev/null") == 0) {
@@ -268,11 +258,11 @@ TEST_F(MonitorTest, PrometheusScrapesItAndComputesWhatWasConfigured) {
   ASSERT_TRUE(monitor.process) << "the monitor did not serve";
   const auto ports = FreePorts(1);
   ASSERT_FALSE(ports.empty());
-  const std::string prometheusYml = dir_.path + "/prometheus.yml";
+  const std::string prometheusYml = dir_.path() + "/prometheus.yml";
   Write(prometheusYml, ScrapeEverySecond("127.0.0.1:" + std::to_string(monitor.port)));
   ServerOptions options;
   options.program = "/usr/bin/prometheus";
-  options.args = {"--config.file=" + prometheusYml, "--storage.tsdb.path=" + dir_.path + "/data",
+  options.args = {"--config.file=" + prometheusYml, "--storage.tsdb.path=" + dir_.path() + "/data",
                   "--web.listen-address=127.0.0.1:" + std::to_string(ports[0])};
   ServerProcess prometheus(options);
   ASSERT_TRUE(prometheus.Started()) << prometheus.error();

@@ -11,22 +11,10 @@
 
 #include "tests/e2e/http_client.h"
 #include "tests/path/path_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::path {
 namespace {
-
-// A folder of its own, removed however the test ends.
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/orvane-monitor-path-XXXXXX";
-    if (mkdtemp(name) != nullptr) path = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
 
 // Each datagram crosses twice, so it is lost with q = 1 - (1-p)^2; over n settled datagrams
 // (answered or lost) the count lost is binomial, and four standard deviations either side
@@ -37,20 +25,20 @@ TEST(MonitorPathTest, PrometheusSeesTheLinksLossWithinBinomialBounds) {
   ORVANE_MAKE_BED(bed, BedOptions::Both(Direction().WithLoss(kPercent)));
   Process server = bed.StartServer();
   ASSERT_TRUE(server) << bed.error();
-  TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  testsupport::TempDir dir("orvane-monitor-path");
+  ASSERT_FALSE(dir.path().empty());
   // In a fresh namespace the monitor's default port and Prometheus's are free.
-  std::ofstream(dir.path + "/monitor.yaml")
+  std::ofstream(dir.path() + "/monitor.yaml")
       << "targets:\n  - name: far\n    address: " << kServerAddress
       << "\n    streams: [{udp: {rate: 200, deadline: 1s}}]\n";
-  std::ofstream(dir.path + "/prometheus.yml") << e2e::ScrapeEverySecond("127.0.0.1:19007");
+  std::ofstream(dir.path() + "/prometheus.yml") << e2e::ScrapeEverySecond("127.0.0.1:19007");
   Process monitor =
-      bed.StartProbe(Side::kClient, {"monitor", "--config", dir.path + "/monitor.yaml"});
+      bed.StartProbe(Side::kClient, {"monitor", "--config", dir.path() + "/monitor.yaml"});
   ASSERT_TRUE(monitor) << bed.error();
   Process prometheus = bed.Start(
       Side::kClient,
-      {"/usr/bin/prometheus", "--config.file=" + dir.path + "/prometheus.yml",
-       "--storage.tsdb.path=" + dir.path + "/data", "--web.listen-address=127.0.0.1:9090"});
+      {"/usr/bin/prometheus", "--config.file=" + dir.path() + "/prometheus.yml",
+       "--storage.tsdb.path=" + dir.path() + "/data", "--web.listen-address=127.0.0.1:9090"});
   ASSERT_TRUE(prometheus) << bed.error();
   std::this_thread::sleep_for(22s);
   ASSERT_TRUE(monitor->Running());

@@ -20,6 +20,7 @@
 
 #include "tests/e2e/http_client.h"
 #include "tests/path/path_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace orvane::path {
 namespace {
@@ -96,16 +97,9 @@ TEST(MonitorSoak, FlatAndBalancedUnderLossAndReloads) {
   ORVANE_MAKE_BED(bed, BedOptions::Both(Direction().WithLoss(2)));
   Process server = bed.StartServer();
   ASSERT_TRUE(server) << bed.error();
-  char dir[] = "/tmp/orvane-monitor-soak-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } remove{dir};
-  const std::string file = std::string(dir) + "/monitor.yaml";
+  const testsupport::TempDir dir("orvane-monitor-soak");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string file = dir.path() + "/monitor.yaml";
   std::ofstream(file) << Config(10);
   Process monitor = bed.StartProbe(Side::kClient, {"monitor", "--config", file});
   ASSERT_TRUE(monitor) << bed.error();
