@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -59,6 +60,24 @@ inline std::optional<double> PromQuery(std::uint16_t port, const std::string& pr
   if (!std::regex_search(reply->body, match, kValue)) return std::nullopt;
   if (match[1] == "NaN") return std::nan("");
   return std::stod(match[1]);
+}
+
+// The value of one sample in a scrape: the first sample of `name` whose labels include all of
+// `labels`.
+inline std::optional<double> Sample(const std::string& scrape, const std::string& name,
+                                    const std::map<std::string, std::string>& labels) {
+  std::size_t at = 0;
+  while ((at = scrape.find('\n' + name + '{', at)) != std::string::npos) {
+    const auto end = scrape.find('\n', at + 1);
+    const std::string line = scrape.substr(at + 1, end - at - 1);
+    at = end;
+    bool all = true;
+    for (const auto& [label, value] : labels) {
+      all = all && line.find(label + "=\"" + value + "\"") != std::string::npos;
+    }
+    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return std::nullopt;
 }
 
 // A prometheus.yml that scrapes one target every second.

@@ -27,23 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The value of one sample in a scrape: `series` is the name with its labels, as written.
-std::optional<double> Sample(const std::string& scrape, const std::string& name,
-                             const std::map<std::string, std::string>& labels) {
-  std::size_t at = 0;
-  while ((at = scrape.find('\n' + name + '{', at)) != std::string::npos) {
-    const auto end = scrape.find('\n', at + 1);
-    const std::string line = scrape.substr(at + 1, end - at - 1);
-    at = end;
-    bool all = true;
-    for (const auto& [label, value] : labels) {
-      all = all && line.find(label + "=\"" + value + "\"") != std::string::npos;
-    }
-    if (all) return std::stod(line.substr(line.rfind(' ') + 1));
-  }
-  return std::nullopt;
-}
-
 using testsupport::TempDir;
 
 void Write(const std::string& path, const std::string& text) {
