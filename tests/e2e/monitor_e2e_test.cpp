@@ -69,6 +69,8 @@ std::string Config(std::uint16_t echo, std::uint16_t closed, const char* goodRat
          goodRate +
          "}}, {udp: {size: 1000, dscp: ef}}, tcp]\n"
          "  - name: other-loopback\n    address: 127.0.0.2\n"
+         // A host name, resolved by the monitor's resolver thread.
+         "  - name: by-name\n    address: localhost\n"
          "  - name: closed\n    address: 127.0.0.1\n    port: " +
          std::to_string(closed) + "\n    streams: [udp, tcp]\n";
 }
@@ -101,7 +103,7 @@ TEST_F(MonitorTest, ScrapesAddUpAndFaultsAtTargetsShowUnderTheirReasons) {
     const auto got = HttpRequest(monitor.port, "GET", "/metrics");
     ASSERT_TRUE(got && got->status == 200);
     scrape = got->body;
-    for (const char* target : {"good", "other-loopback", "closed"}) {
+    for (const char* target : {"good", "other-loopback", "by-name", "closed"}) {
       const std::map<std::string, std::string> labels{{"target", target}, {"size", "64"}};
       const auto sent = Sample(scrape, "orvane_udp_datagrams_sent_total", labels);
       const auto answered = Sample(scrape, "orvane_udp_datagrams_answered_total", labels);
@@ -116,6 +118,8 @@ TEST_F(MonitorTest, ScrapesAddUpAndFaultsAtTargetsShowUnderTheirReasons) {
   const std::map<std::string, std::string> good{
       {"target", "good"}, {"protocol", "udp"}, {"size", "64"}};
   const std::map<std::string, std::string> closed{{"target", "closed"}, {"protocol", "udp"}};
+  // A name is resolved and its stream answered like any other.
+  EXPECT_GT(*Sample(scrape, "orvane_udp_datagrams_answered_total", {{"target", "by-name"}}), 0);
   // The server answers all of loopback from 127.0.0.1, and those answers count.
   EXPECT_GT(*Sample(scrape, "orvane_udp_datagrams_answered_total", {{"target", "other-loopback"}}),
             0);
