@@ -302,6 +302,12 @@ class Monitor {
   void EndCheck(Stream& stream, std::optional<TcpFault> fault);
   // False if a scrape held the lock and nothing was shown.
   bool Publish(bool wait);
+  // The stream has something to show; it is queued once until shown.
+  void MarkDirty(Stream& s) {
+    if (s.dirty) return;
+    s.dirty = true;
+    dirty_.push_back(&s);
+  }
   Stream* Find(std::uint64_t id) {
     const auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second.get();
@@ -475,7 +481,7 @@ void Monitor::Resolved(std::uint64_t now) {
 
 void Monitor::SendDatagram(Stream& s, std::uint64_t now) {
   s.ledger->Settle(now);
-  s.dirty = true;
+  MarkDirty(s);
   std::optional<SendFault> fault;
   if (!s.endpoint) {
     fault = SendFault::kUnresolved;
@@ -511,7 +517,7 @@ void Monitor::Receive(Stream& s) {
     }
     const auto length = std::min(static_cast<std::size_t>(n), buffer_.size());
     const auto outcome = s.ledger->Take(buffer_.data(), length, NowNs());
-    s.dirty = true;
+    MarkDirty(s);
     if (outcome.kind == StreamLedger::Kind::kAnswered) {
       s.rtts.push_back(static_cast<double>(outcome.rtt) * kNs);
       for (std::size_t p = 0; p < outcome.ipdvCount; ++p) {
@@ -535,7 +541,7 @@ void Monitor::ReadErrors(Stream& s) {
       sock_extended_err e{};
       std::memcpy(&e, CMSG_DATA(c), sizeof e);
       ++s.faults[static_cast<std::size_t>(SendFaultOf(static_cast<int>(e.ee_errno)))];
-      s.dirty = true;
+      MarkDirty(s);
     }
   }
 }
@@ -630,9 +636,6 @@ void Monitor::Fire(const Timer& timer, std::uint64_t now) {
       lags_.push_back(static_cast<double>(now - timer.due) * kNs);
       if (s->ledger) {
         SendDatagram(*s, now);
-        if (s->dirty && dirty_.end() == std::find(dirty_.begin(), dirty_.end(), s)) {
-          dirty_.push_back(s);
-        }
       } else {
         StartCheck(*s, now);
       }
@@ -747,9 +750,6 @@ void Monitor::Run(int signalFd, int reloadFd) {
           if (Stream* s = Find(id); s != nullptr && s->ledger && s->fd >= 0) {
             if ((events[i].events & EPOLLERR) != 0) ReadErrors(*s);
             Receive(*s);
-            if (s->dirty && std::find(dirty_.begin(), dirty_.end(), s) == dirty_.end()) {
-              dirty_.push_back(s);
-            }
           }
           break;
         case Source::kTcp:
