@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "probe/cli/options.h"
 #include "probe/report/summary.h"
 #include "probe/run/context.h"
+#include "probe/run/monitor_run.h"
 #include "probe/run/sockets.h"
 
 namespace orvane::probe {
@@ -78,5 +80,9 @@ int Dispatch(const RunContext& run) {
 }  // namespace orvane::probe
 
 int main(int argc, char** argv) {
+  // The monitor runs until stopped and takes a command line of its own.
+  if (argc >= 2 && std::string_view(argv[1]) == "monitor") {
+    return orvane::probe::RunMonitor(argc - 1, argv + 1);
+  }
   return orvane::probe::Probe(argc, argv);
 }

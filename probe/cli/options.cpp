@@ -379,6 +379,7 @@ void PrintProbeUsage(std::FILE* out) {
       "    connect   connections per second, each sending a few bytes and reading them back\n"
       "    sweep     the largest UDP echo datagram that comes back, with and without DF\n"
       "    load      round trips while the path is idle, then loaded by chargen and echo streams\n"
+      "    monitor   every target measured all the time, its figures served to Prometheus\n"
       "  Options (defaults in brackets):\n"
       "    -p, --port PORT           server port [7; chargen: 19]\n"
       "    -t, --time SECONDS        length of the run, decimals allowed; 0: until Ctrl+C [10]\n"
@@ -423,6 +424,9 @@ void PrintProbeUsage(std::FILE* out) {
       "    --load-dscp CLASS         mark the load's connections apart from the datagrams\n"
       "    --wait SECONDS            wait for late answers after the last phase [1]\n"
       "    --plot FILE.svg           draw the phases, round trips and their distribution\n"
+      "  monitor (until stopped; orvane-probe monitor [options] [host ...]):\n"
+      "    --config FILE             targets and streams (YAML), read again on SIGHUP\n"
+      "    --listen ADDR:PORT        where Prometheus scrapes /metrics [:19007]\n"
       "  Exit status: 0 all intact, 1 corruption or nothing came back, 2 usage error\n",
       out);
 }

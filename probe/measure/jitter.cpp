@@ -2,19 +2,23 @@
 
 namespace orvane::probe {
 
-JitterMeter::JitterMeter() : slots_(kReach) {}
+JitterMeter::JitterMeter(std::uint64_t reach, bool ipdvFigures)
+    : slots_(reach), ipdvFigures_(ipdvFigures) {}
 
 std::optional<std::uint64_t> JitterMeter::RttOf(std::uint64_t sequence) const {
-  const Slot& slot = slots_[sequence % kReach];
+  const Slot& slot = slots_[sequence % slots_.size()];
   if (slot.sequence != sequence) return std::nullopt;
   return slot.rtt;
 }
 
 void JitterMeter::Pair(std::uint64_t a, std::uint64_t b) {
-  ipdv_.Add(a > b ? a - b : b - a);
+  const std::uint64_t ipdv = a > b ? a - b : b - a;
+  if (ipdvFigures_) ipdv_.Add(ipdv);
+  fresh_[freshCount_++] = ipdv;
 }
 
 void JitterMeter::Add(std::uint64_t sequence, std::uint64_t rtt) {
+  freshCount_ = 0;
   if (!first_) {
     const double d = static_cast<double>(rtt) - static_cast<double>(lastTransit_);
     jitter_ += ((d < 0 ? -d : d) - jitter_) / 16;
@@ -23,9 +27,9 @@ void JitterMeter::Add(std::uint64_t sequence, std::uint64_t rtt) {
   lastTransit_ = rtt;
 
   // An answer from further back than the slots reach is neither kept nor paired.
-  if (sequence + kReach <= highest_) return;
+  if (sequence + slots_.size() <= highest_) return;
   if (sequence > highest_) highest_ = sequence;
-  slots_[sequence % kReach] = Slot{sequence, rtt};
+  slots_[sequence % slots_.size()] = Slot{sequence, rtt};
   if (sequence > 0) {
     if (const auto before = RttOf(sequence - 1)) Pair(rtt, *before);
   }

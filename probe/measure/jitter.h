@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -21,12 +22,18 @@ class JitterMeter {
  public:
   static constexpr std::uint64_t kReach = 4096;
 
-  JitterMeter();
+  // `reach`: how far apart in sequence an answer may come from its neighbour's and still make
+  // a pair. `ipdvFigures`: whether to keep the distribution of the pairs for Summary (the
+  // monitor, which takes each pair as it comes, keeps none).
+  explicit JitterMeter(std::uint64_t reach = kReach, bool ipdvFigures = true);
 
   // The first intact answer to datagram `sequence`, with its round trip in nanoseconds.
   void Add(std::uint64_t sequence, std::uint64_t rtt);
 
   [[nodiscard]] JitterSummary Summary() const;
+  // The IPDV values (nanoseconds) of the pairs the last Add made: none, one or two.
+  [[nodiscard]] std::size_t freshPairs() const { return freshCount_; }
+  [[nodiscard]] std::uint64_t freshPair(std::size_t i) const { return fresh_[i]; }
 
  private:
   // The round trip recorded for `sequence`, if it is still within reach.
@@ -44,7 +51,10 @@ class JitterMeter {
     std::uint64_t rtt = 0;
   };
   std::vector<Slot> slots_;
+  bool ipdvFigures_;
   RttHistogram ipdv_;
+  std::uint64_t fresh_[2] = {0, 0};
+  std::size_t freshCount_ = 0;
 };
 
 }  // namespace orvane::probe

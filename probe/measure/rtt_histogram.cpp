@@ -16,7 +16,8 @@ constexpr std::size_t kBuckets = kExact + (64 - kExactBits) * kPerOctave;
 
 }  // namespace
 
-RttHistogram::RttHistogram() : buckets_(kBuckets, 0) {}
+// The buckets are made with the first sample: a histogram that is never filled costs nothing.
+RttHistogram::RttHistogram() = default;
 
 std::size_t RttHistogram::BucketOf(std::uint64_t value) {
   if (value < kExact) return static_cast<std::size_t>(value);
@@ -40,6 +41,7 @@ std::uint64_t RttHistogram::BucketWidth(std::size_t bucket) {
 }
 
 void RttHistogram::Add(std::uint64_t nanoseconds) {
+  if (buckets_.empty()) buckets_.assign(kBuckets, 0);
   ++buckets_[BucketOf(nanoseconds)];
   if (count_ == 0 || nanoseconds < min_) min_ = nanoseconds;
   if (count_ == 0 || nanoseconds > max_) max_ = nanoseconds;

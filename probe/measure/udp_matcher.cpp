@@ -20,9 +20,12 @@ void UdpMatcher::BitRing::Reach(std::uint64_t from, std::uint64_t end) {
   words_.swap(larger);
 }
 
-UdpMatcher::UdpMatcher(std::size_t size, const RepeatingPattern& pattern, std::uint64_t remembered)
+UdpMatcher::UdpMatcher(std::size_t size, const RepeatingPattern& pattern, std::uint64_t remembered,
+                       bool figures)
     : size_(size),
       pattern_(&pattern),
+      figures_(figures),
+      jitter_(figures ? JitterMeter::kReach : kMonitorReach, figures),
       remembered_(std::max<std::uint64_t>(remembered, 1024)),
       sendTimes_(kFirstRing, 0) {}
 
@@ -95,10 +98,12 @@ UdpMatcher::Verdict UdpMatcher::Match(const std::uint8_t* data, std::size_t leng
     answeredBelow_ = sequence + 1;
   }
   const std::uint64_t rtt = now - claimed->stamp;
-  rtts_.Add(rtt);
+  if (figures_) {
+    rtts_.Add(rtt);
+    intervalRtts_.Add(rtt);
+  }
   jitter_.Add(sequence, rtt);
   lastAnswer_ = Answer{sequence, claimed->stamp, rtt};
-  intervalRtts_.Add(rtt);
   const auto sample = static_cast<std::int64_t>(rtt);
   if (tally_.answered == 1) {
     smoothedRtt_ = sample;

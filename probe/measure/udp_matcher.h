@@ -29,8 +29,12 @@ class UdpMatcher {
   // `remembered` datagrams sent last, at least, and for every one still in flight, so that its
   // memory does not grow with the length of the run.
   static constexpr std::uint64_t kRemembered = std::uint64_t{1} << 24;
+  // `figures`: whether to keep the distributions of round trips and IPDV for the summary (the
+  // monitor, which takes each answer's figures as it comes, keeps none, and its jitter pairs
+  // reach only kMonitorReach).
+  static constexpr std::uint64_t kMonitorReach = 64;
   UdpMatcher(std::size_t size, const RepeatingPattern& pattern,
-             std::uint64_t remembered = kRemembered);
+             std::uint64_t remembered = kRemembered, bool figures = true);
 
   // The header of the datagram `ahead` places after the next one to go out, sent at `now`: the
   // send loop fills a batch before it knows how much of it the socket takes.
@@ -97,6 +101,7 @@ class UdpMatcher {
 
   std::size_t size_;
   const RepeatingPattern* pattern_;
+  bool figures_;
   UdpTally tally_;
   RttHistogram rtts_;
   JitterMeter jitter_;

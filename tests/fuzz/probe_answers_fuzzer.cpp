@@ -21,6 +21,12 @@
 // - datagrams in flight are those neither answered nor given up, the oldest of them is the
 //   one the matcher names, and giving up reports how many left the flight;
 // - the round-trip figures are finite and in order, and count every answer.
+// Beside the matcher, the monitor's ledger takes the same datagrams, answers and clock, with a
+// loss deadline the input chooses, and after every step:
+// - sent = answered + lost + in flight;
+// - answered are exactly the datagrams whose first intact answer came within the deadline;
+//   lost exactly those that had none when the ledger last looked past their deadline;
+// - an intact answer after its datagram's deadline is late (or a duplicate), never answered.
 //
 // Streams: the block or lines of a given kind, joined at a chosen place, with bytes changed
 // at chosen offsets, fed in pieces whose sizes the input chooses. What must hold:
@@ -38,6 +44,7 @@
 #include <optional>
 #include <vector>
 
+#include "probe/measure/monitor_ledger.h"
 #include "probe/measure/pattern.h"
 #include "probe/measure/stream_check.h"
 #include "probe/measure/sweep_search.h"
@@ -81,7 +88,11 @@ constexpr std::size_t kMostSent = 2500;
 
 class DatagramModel {
  public:
-  explicit DatagramModel(std::size_t size) : size_(size), matcher_(size, Echo(), kRemembered) {}
+  DatagramModel(std::size_t size, std::uint64_t deadline)
+      : size_(size),
+        matcher_(size, Echo(), kRemembered),
+        ledger_(size, deadline),
+        deadline_(deadline) {}
 
   void Run(Script& script) {
     while (!script.done()) {
@@ -94,6 +105,8 @@ class DatagramModel {
           break;
         case 2:
           GiveUp(script.Number(3) * 1000);
+          ledger_.Settle(now_);
+          ledgerNow_ = now_;
           break;
         case 3:
           if (!stamps_.empty()) Deliver(Ours(Pick(script)));
@@ -136,6 +149,7 @@ class DatagramModel {
           break;
       }
       CheckTally();
+      CheckLedger();
     }
   }
 
@@ -154,8 +168,13 @@ class DatagramModel {
       Check(next.sequence == stamps_.size(), "the next sequence number is not the count sent");
       Check(next.stamp == now_, "the next stamp is not the time of sending");
       matcher_.RecordSent(now_);
+      std::vector<std::uint8_t> bytes(size_);
+      ledger_.Fill(bytes.data(), now_);
+      ledger_.Sent(now_);
       stamps_.push_back(now_);
       answered_.push_back(false);
+      inTime_.push_back(false);
+      Check(bytes == Ours(stamps_.size() - 1), "the ledger writes another datagram");
     }
   }
 
@@ -181,6 +200,8 @@ class DatagramModel {
   }
 
   void Deliver(const std::vector<std::uint8_t>& bytes) {
+    const auto outcome = ledger_.Take(bytes.data(), bytes.size(), now_);
+    ledgerNow_ = now_;
     const auto verdict = matcher_.Match(bytes.data(), bytes.size(), now_);
     ++verdicts_[static_cast<int>(verdict)];
     const auto header = ReadDatagramHeader(bytes.data(), bytes.size());
@@ -188,6 +209,18 @@ class DatagramModel {
                        header->stamp == stamps_[header->sequence] &&
                        ReadIntactDatagram(bytes.data(), bytes.size(), size_, Echo());
     const bool recent = header && header->sequence + kRemembered >= stamps_.size();
+    if (outcome.kind == StreamLedger::Kind::kAnswered) {
+      Check(outcome.rtt <= deadline_, "an answer after its deadline counted answered");
+      Check(exact && !inTime_[header->sequence], "answered what was not a first intact answer");
+      inTime_[header->sequence] = true;
+    } else if (exact && !inTime_[header->sequence] && now_ - header->stamp <= deadline_) {
+      Check(false, "a first intact answer within its deadline not counted answered");
+    }
+    if (exact && now_ - header->stamp > deadline_) {
+      Check(outcome.kind == StreamLedger::Kind::kLate ||
+                outcome.kind == StreamLedger::Kind::kDuplicate,
+            "an intact answer after its deadline neither late nor a duplicate");
+    }
     if (exact && recent) {
       Check(verdict == (answered_[header->sequence] ? UdpMatcher::Verdict::kDuplicate
                                                     : UdpMatcher::Verdict::kAnswer),
@@ -251,8 +284,27 @@ class DatagramModel {
     }
   }
 
+  void CheckLedger() const {
+    const LedgerCounts c = ledger_.Counts();
+    Check(c.sent == stamps_.size(), "the ledger's sent is not the count sent");
+    Check(c.sent == c.answered + c.lost + c.inFlight, "sent is not answered + lost + in flight");
+    const std::uint64_t cutoff = ledgerNow_ > deadline_ ? ledgerNow_ - deadline_ : 0;
+    std::uint64_t answered = 0;
+    std::uint64_t lost = 0;
+    for (std::size_t s = 0; s < stamps_.size(); ++s) {
+      answered += inTime_[s] ? 1 : 0;
+      lost += !inTime_[s] && stamps_[s] < cutoff ? 1 : 0;
+    }
+    Check(c.answered == answered, "answered is not the first intact answers in time");
+    Check(c.lost == lost, "lost is not the unanswered past their deadline");
+  }
+
   std::size_t size_;
   UdpMatcher matcher_;
+  StreamLedger ledger_;
+  std::uint64_t deadline_;
+  std::uint64_t ledgerNow_ = 0;  // the clock when the ledger last took an answer or settled
+  std::vector<bool> inTime_;     // the ledger's view: answered within the deadline
   std::uint64_t now_ = 1;
   std::uint64_t giveUpCutoff_ = 0;
   std::vector<std::uint64_t> stamps_;
@@ -407,8 +459,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Script script(data, size);
   switch (script.Byte() % 4) {
     case 0: {
-      const std::size_t datagramSize = kDatagramHeaderSize + script.Byte() % 64;
-      DatagramModel model(datagramSize);
+      const std::uint8_t choice = script.Byte();
+      const std::size_t datagramSize = kDatagramHeaderSize + choice % 64;
+      // The ledger's deadline from the same byte: 0.1 to 25.6 ms, against clock steps of up
+      // to 16 s.
+      DatagramModel model(datagramSize, (choice + 1) * std::uint64_t{100'000});
       model.Run(script);
       break;
     }

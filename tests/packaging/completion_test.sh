@@ -18,7 +18,7 @@ cases=(
     'orvane -e 7007 -|-c|-e'
     'orvane -e |7|7007'
     'orvane -C |19|7019'
-    'orvane-probe |chargen|connect|echo|-h|--help|load|sweep|udp'
+    'orvane-probe |chargen|connect|echo|-h|--help|load|monitor|sweep|udp'
     'orvane-probe c|chargen|connect'
     'orvane-probe udp --w|--wait|--window'
     'orvane-probe chargen --|--connections|--dscp|--help|--interval|--json|--lines|--port|--time|--verify'
@@ -33,6 +33,8 @@ cases=(
     'orvane-probe chargen --port=7|7019'
     'orvane-probe udp -s |'
     'orvane-probe udp -w 8 --json localh|~localhost'
+    'orvane-probe monitor -|--config|-h|--help|--listen|-p|--port'
+    'orvane-probe monitor --listen |'
     'orvane-probe nosuchmode -|'
 )
 

@@ -114,6 +114,8 @@ else
     # range and short tries; the load's phases take the time limit each.
     declare -A run_args=([sweep]='-s 1600 --tries 1 --wait 0.05')
     for mode in $modes; do
+        # The monitor writes no JSON: its figures are metrics (tests/e2e/monitor_e2e_test.cpp).
+        [[ $mode == monitor ]] && continue
         port=$echo_port
         [[ $mode == chargen ]] && port=$chargen_port
         read -ra args <<<"${run_args[$mode]--t 0.3}"

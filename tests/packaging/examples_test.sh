@@ -244,6 +244,8 @@ while IFS=$'\t' read -r file line; do
                 skip "$example" "gives an installed executable a capability" ;;
             *tests/path/testbed*)
                 skip "$example" "makes network namespaces as root (the path tests run the bed)" ;;
+            *"orvane-probe monitor"* | *"127.0.0.1:19007"*)
+                skip "$example" "runs until it is stopped, or talks to a monitor that does (the monitor's end-to-end test runs both against a real Prometheus)" ;;
             *"&")
                 fail "$example: runs in the background, where this test could not end it" ;;
             orvane)

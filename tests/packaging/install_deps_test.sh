@@ -39,7 +39,7 @@ for case in "${cases[@]}"; do
   fi
   : >"$stubs/log"
   # shellcheck disable=SC2086 # the arguments are words
-  MISSING=$missing APT_LOG=$stubs/log PATH=$stubs:$PATH "$src/.ci/install-deps" $args \
+  MISSING=$missing APT_LOG=$stubs/log INSTALL_DEPS_POLICY_RC_D=$stubs/policy-rc.d PATH=$stubs:$PATH "$src/.ci/install-deps" $args \
     >"$stubs/out" 2>&1
   got_status=$?
   got=$(paste -sd ';' "$stubs/log")

@@ -47,8 +47,12 @@ for file in $files; do
   while IFS=: read -r line text; do
     if [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<([^>]+)\> ]]; then
       header=${BASH_REMATCH[1]}
-      # Below run/, only the standard library's own headers: no ".h", no folder, no signals.
-      if [ "$own" -lt 3 ] && [[ $header == */* || $header == *.h || $header == csignal ]]; then
+      # Below run/, only the standard library's own headers: no ".h", no folder, no signals;
+      # and two libraries that are data and parsing alone, the monitor's YAML reader and
+      # Prometheus's metric families (the part that serves them over HTTP, its exposer, talks
+      # to sockets and belongs to run/).
+      if [ "$own" -lt 3 ] && [[ $header == */* || $header == *.h || $header == csignal ]] &&
+        ! [[ $header == yaml-cpp/* || ($header == prometheus/* && $header != prometheus/exposer.h) ]]; then
         fault "$file" "$line" "<$header>: a system header in an OS-free folder (probe/$folder)"
       fi
     elif [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]]; then
