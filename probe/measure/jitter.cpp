@@ -12,6 +12,7 @@ std::optional<std::uint64_t> JitterMeter::RttOf(std::uint64_t sequence) const {
 
 void JitterMeter::Pair(std::uint64_t a, std::uint64_t b) {
   ipdv_.Add(a > b ? a - b : b - a);
+  intervalIpdv_.Add(a > b ? a - b : b - a);
 }
 
 void JitterMeter::Add(std::uint64_t sequence, std::uint64_t rtt) {
@@ -32,15 +33,27 @@ void JitterMeter::Add(std::uint64_t sequence, std::uint64_t rtt) {
   if (const auto after = RttOf(sequence + 1)) Pair(rtt, *after);
 }
 
-JitterSummary JitterMeter::Summary() const {
+namespace {
+
+JitterSummary SummaryOf(double jitter, const RttHistogram& ipdv) {
   JitterSummary summary;
-  summary.interarrival = jitter_ / 1e3;
-  summary.pairs = ipdv_.count();
+  summary.interarrival = jitter / 1e3;
+  summary.pairs = ipdv.count();
   if (summary.pairs > 0) {
-    summary.ipdvMedian = ipdv_.Quantile(0.5) / 1e3;
-    summary.ipdvP99 = ipdv_.Quantile(0.99) / 1e3;
+    summary.ipdvMedian = ipdv.Quantile(0.5) / 1e3;
+    summary.ipdvP99 = ipdv.Quantile(0.99) / 1e3;
   }
   return summary;
+}
+
+}  // namespace
+
+JitterSummary JitterMeter::Summary() const {
+  return SummaryOf(jitter_, ipdv_);
+}
+
+JitterSummary JitterMeter::IntervalSummary() const {
+  return SummaryOf(jitter_, intervalIpdv_);
 }
 
 }  // namespace orvane::probe

@@ -27,6 +27,11 @@ class JitterMeter {
   void Add(std::uint64_t sequence, std::uint64_t rtt);
 
   [[nodiscard]] JitterSummary Summary() const;
+  // The figures of an interval (live figures): the interarrival jitter as it stands now, a
+  // running estimate that each report gives as it is (as RTP receivers report it), and the
+  // IPDV of the pairs made since the last ClearInterval().
+  [[nodiscard]] JitterSummary IntervalSummary() const;
+  void ClearInterval() { intervalIpdv_.Clear(); }
 
  private:
   // The round trip recorded for `sequence`, if it is still within reach.
@@ -45,6 +50,7 @@ class JitterMeter {
   };
   std::vector<Slot> slots_;
   RttHistogram ipdv_;
+  RttHistogram intervalIpdv_;
 };
 
 }  // namespace orvane::probe
