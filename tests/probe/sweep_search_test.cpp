@@ -218,7 +218,8 @@ TEST(SweepSummary, NoCauseUntilTheSearchWithTheBitHasEnded) {
       if (!r.searching) continue;
       ++midway;
       EXPECT_NE(SummaryText(r).find("  why not larger: not known yet"), std::string::npos)
-          << c.name << "\n" << SummaryText(r);
+          << c.name << "\n"
+          << SummaryText(r);
       EXPECT_NE(SummaryJson(r).find(R"("cause":null,)"), std::string::npos) << c.name;
       EXPECT_NE(SummaryJson(r).find(R"("black_hole":false,)"), std::string::npos) << c.name;
       EXPECT_FALSE(r.serverLimit) << c.name;
@@ -227,7 +228,8 @@ TEST(SweepSummary, NoCauseUntilTheSearchWithTheBitHasEnded) {
     search.Fill(r);
     EXPECT_FALSE(r.searching) << c.name;
     EXPECT_NE(SummaryJson(r).find(std::string(R"("cause":")") + c.cause + "\""), std::string::npos)
-        << c.name << "\n" << SummaryJson(r);
+        << c.name << "\n"
+        << SummaryJson(r);
   }
 }
 
