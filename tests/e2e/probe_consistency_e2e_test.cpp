@@ -111,7 +111,7 @@ TEST_F(ProbeFiguresAgree, ASweepNamesNoCauseBeforeItKnowsIt) {
 // The server stopped (SIGSTOP) with its listen queue full: SYNs to it are dropped without a
 // word, as on a path that loses them. Connections queued before stay open until the test
 // ends; the server goes on again whatever the test's outcome.
-class FullListenQueue : public ServingTest {
+class ProbeAgainstAFullListenQueue : public ServingTest {
  protected:
   void SetUp() override {
     ServingTest::SetUp();
@@ -145,7 +145,7 @@ class FullListenQueue : public ServingTest {
 
 // The cycles under way when the time was up were dropped uncounted: "failed 0" and nothing on
 // standard error.
-TEST_F(FullListenQueue, ConnectCountsTheAttemptsThatGotNoAnswer) {
+TEST_F(ProbeAgainstAFullListenQueue, ConnectCountsTheAttemptsThatGotNoAnswer) {
   const ProbeRun run = RunProbe(Args({"connect", "-t", "0.3"}, echoPort(), "127.0.0.1"));
   EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
   EXPECT_EQ(run.Number("connections"), 0) << run.out;
@@ -156,7 +156,7 @@ TEST_F(FullListenQueue, ConnectCountsTheAttemptsThatGotNoAnswer) {
 
 // The probe's connection waits for the kernel to send its SYN again (a second on): that wait
 // is reported apart, with the retry, and is no part of the measured time.
-TEST_F(FullListenQueue, AConnectionThatNeededARetryIsReportedApart) {
+TEST_F(ProbeAgainstAFullListenQueue, AConnectionThatNeededARetryIsReportedApart) {
   ServerOptions options;
   options.program = ORVANE_PROBE_BINARY;
   options.args = Args({"echo", "-c", "1", "-t", "0.5"}, echoPort(), "127.0.0.1");
