@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,7 +44,16 @@ std::string From(const std::string& line, const std::string& key) {
   return at == std::string::npos ? std::string() : line.substr(at);
 }
 
-class ProbeFiguresAgree : public ServingTest {};
+class ProbeFiguresAgree : public ServingTest {
+ protected:
+  // Runs the probe with `words` and --json against the echo port; the run must end well.
+  // Returns its interval lines.
+  std::vector<std::string> Intervals(std::initializer_list<std::string> words, ProbeRun& run) {
+    run = RunProbe(Args(words, echoPort(), "127.0.0.1"));
+    EXPECT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
+    return IntervalLines(run.out);
+  }
+};
 
 // One-byte sends filled the window with tens of thousands of calls at once: the answers were
 // not read, "verified 0 bytes ... Nothing came back.", and the interval lines came late and
@@ -53,10 +63,9 @@ TEST_F(ProbeFiguresAgree, SmallSendsAreMeasured) {
   ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
   EXPECT_GT(run.Number("bytes_verified").value_or(0), 0) << run.out;
 
-  const ProbeRun live =
-      RunProbe(Args({"echo", "-s", "1", "-t", "1", "-i", "0.1"}, echoPort(), "127.0.0.1"));
-  ASSERT_EQ(live.Exit(), ExitedWith(0)) << live.Describe();
-  const std::vector<std::string> lines = IntervalLines(live.out);
+  ProbeRun live;
+  const std::vector<std::string> lines =
+      Intervals({"echo", "-s", "1", "-t", "1", "-i", "0.1"}, live);
   // Ten are due; a busy machine may merge a few, but not most of them.
   EXPECT_GE(lines.size(), 6u) << live.out;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -66,10 +75,9 @@ TEST_F(ProbeFiguresAgree, SmallSendsAreMeasured) {
 
 // The interval lines printed jitter_us 0 and ipdv_us null; only the end line had figures.
 TEST_F(ProbeFiguresAgree, IntervalsCarryTheirOwnDelayVariation) {
-  const ProbeRun run =
-      RunProbe(Args({"udp", "-w", "4", "-t", "1", "-i", "0.25"}, echoPort(), "127.0.0.1"));
-  ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
-  const std::vector<std::string> lines = IntervalLines(run.out);
+  ProbeRun run;
+  const std::vector<std::string> lines =
+      Intervals({"udp", "-w", "4", "-t", "1", "-i", "0.25"}, run);
   ASSERT_GE(lines.size(), 3u) << run.out;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
@@ -84,11 +92,9 @@ TEST_F(ProbeFiguresAgree, IntervalsCarryTheirOwnDelayVariation) {
 // The sweep's interval lines named a cause from a search not yet done: "every size up to 2000
 // bytes came back" when only 16 had, the server's limit before 1501 was tried.
 TEST_F(ProbeFiguresAgree, ASweepNamesNoCauseBeforeItKnowsIt) {
-  const ProbeRun run =
-      RunProbe(Args({"sweep", "-s", "2000", "--tries", "1", "--wait", "0.1", "-i", "0.05"},
-                    echoPort(), "127.0.0.1"));
-  ASSERT_EQ(run.Exit(), ExitedWith(0)) << run.Describe();
-  const std::vector<std::string> lines = IntervalLines(run.out);
+  ProbeRun run;
+  const std::vector<std::string> lines =
+      Intervals({"sweep", "-s", "2000", "--tries", "1", "--wait", "0.1", "-i", "0.05"}, run);
   ASSERT_GE(lines.size(), 3u) << run.out;
   std::size_t undecided = 0;
   for (const std::string& line : lines) {
