@@ -244,18 +244,26 @@ std::string RangeText(const char* unit, double low, double high) {
   return text + LimitText(low) + " to " + LimitText(high);
 }
 
+// The least value a row allows in a mode: a sweep's try must wait some time for its answer,
+// where udp and load may leave at once.
+double LowestFor(const NumberRow& row, ProbeMode mode) {
+  if (row.id == OptionId::kWait && mode == ProbeMode::kSweep) return kSweepShortestWait;
+  return row.low;
+}
+
 bool ApplyNumber(const NumberRow& row, const OptionSpec& option, std::string_view value,
                  ProbeOptions& options, std::FILE* err) {
+  const double low = LowestFor(row, options.mode);
   std::optional<double> number;
   if (row.whole) {
-    const auto whole = ParseWhole(value, static_cast<std::uint64_t>(row.low),
-                                  static_cast<std::uint64_t>(row.high));
+    const auto whole =
+        ParseWhole(value, static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(row.high));
     if (whole) number = static_cast<double>(*whole);
   } else {
-    number = ParseDecimal(value, row.low, row.high);
+    number = ParseDecimal(value, low, row.high);
   }
   if (!number) {
-    ReportBad(err, option, value, RangeText(row.unit, row.low, row.high).c_str());
+    ReportBad(err, option, value, RangeText(row.unit, low, row.high).c_str());
     return false;
   }
   row.set(options, *number);
@@ -278,6 +286,13 @@ bool ApplyValue(const OptionSpec& option, std::string_view value, ProbeOptions& 
       ReportBad(err, option, value, "a name such as ef, af41, cs1, or 0 to 63");
       return false;
     case OptionId::kPlot:
+      // "--plot --json" would otherwise write a picture named --json and leave the option out.
+      if (value.substr(0, 2) == "--") {
+        ReportBad(err, option, value,
+                  ("it looks like an option; for a file of that name write ./" + std::string(value))
+                      .c_str());
+        return false;
+      }
       if (!value.empty()) {
         options.plot = value;
         return true;

@@ -63,6 +63,8 @@ inline constexpr std::uint32_t kMaxConnections = 1000;
 // The sweep tries sizes from our datagram's header up; each try waits this long for its
 // answer unless told otherwise.
 inline constexpr double kSweepWait = 0.25;
+// The least a sweep's try may wait: with no wait at all no answer could ever count.
+inline constexpr double kSweepShortestWait = 0.001;
 inline constexpr double kLoadSeconds = 5;
 inline constexpr double kLoadRate = 50;
 inline constexpr std::uint32_t kLoadConnections = 8;

@@ -13,7 +13,11 @@ std::optional<std::uint64_t> JitterMeter::RttOf(std::uint64_t sequence) const {
 
 void JitterMeter::Pair(std::uint64_t a, std::uint64_t b) {
   const std::uint64_t ipdv = a > b ? a - b : b - a;
-  if (ipdvFigures_) ipdv_.Add(ipdv);
+  // The monitor keeps no figures of its own: it takes each pair as it comes.
+  if (ipdvFigures_) {
+    ipdv_.Add(ipdv);
+    intervalIpdv_.Add(ipdv);
+  }
   fresh_[freshCount_++] = ipdv;
 }
 
@@ -36,15 +40,27 @@ void JitterMeter::Add(std::uint64_t sequence, std::uint64_t rtt) {
   if (const auto after = RttOf(sequence + 1)) Pair(rtt, *after);
 }
 
-JitterSummary JitterMeter::Summary() const {
+namespace {
+
+JitterSummary SummaryOf(double jitter, const RttHistogram& ipdv) {
   JitterSummary summary;
-  summary.interarrival = jitter_ / 1e3;
-  summary.pairs = ipdv_.count();
+  summary.interarrival = jitter / 1e3;
+  summary.pairs = ipdv.count();
   if (summary.pairs > 0) {
-    summary.ipdvMedian = ipdv_.Quantile(0.5) / 1e3;
-    summary.ipdvP99 = ipdv_.Quantile(0.99) / 1e3;
+    summary.ipdvMedian = ipdv.Quantile(0.5) / 1e3;
+    summary.ipdvP99 = ipdv.Quantile(0.99) / 1e3;
   }
   return summary;
+}
+
+}  // namespace
+
+JitterSummary JitterMeter::Summary() const {
+  return SummaryOf(jitter_, ipdv_);
+}
+
+JitterSummary JitterMeter::IntervalSummary() const {
+  return SummaryOf(jitter_, intervalIpdv_);
 }
 
 }  // namespace orvane::probe

@@ -34,6 +34,11 @@ class JitterMeter {
   // The IPDV values (nanoseconds) of the pairs the last Add made: none, one or two.
   [[nodiscard]] std::size_t freshPairs() const { return freshCount_; }
   [[nodiscard]] std::uint64_t freshPair(std::size_t i) const { return fresh_[i]; }
+  // The figures of an interval (live figures): the interarrival jitter as it stands now, a
+  // running estimate that each report gives as it is (as RTP receivers report it), and the
+  // IPDV of the pairs made since the last ClearInterval().
+  [[nodiscard]] JitterSummary IntervalSummary() const;
+  void ClearInterval() { intervalIpdv_.Clear(); }
 
  private:
   // The round trip recorded for `sequence`, if it is still within reach.
@@ -55,6 +60,7 @@ class JitterMeter {
   RttHistogram ipdv_;
   std::uint64_t fresh_[2] = {0, 0};
   std::size_t freshCount_ = 0;
+  RttHistogram intervalIpdv_;
 };
 
 }  // namespace orvane::probe

@@ -100,6 +100,10 @@ struct EchoResult {
   std::uint64_t mismatches = 0;  // connections whose stream differed
   std::optional<std::uint64_t> firstMismatch;
   std::uint64_t failed = 0;  // connections that could not be made or ended early
+  // How long the connections took to make, before the clock started (empty in the figures of
+  // an interval), and how many needed the kernel to try again.
+  std::optional<double> connectSeconds;
+  std::uint64_t connectRetried = 0;
 };
 
 struct ChargenResult {
@@ -114,6 +118,8 @@ struct ChargenResult {
   std::uint64_t corrupted = 0;  // connections whose stream differed
   std::optional<std::uint64_t> firstCorrupt;
   std::uint64_t failed = 0;
+  std::optional<double> connectSeconds;  // as in EchoResult
+  std::uint64_t connectRetried = 0;
 };
 
 struct ConnectResult {
@@ -158,6 +164,9 @@ struct SweepResult {
   std::optional<std::uint32_t> smallestUnansweredWithoutDf;
   bool serverLimit = false;  // the server's limit of 1500 bytes shows, with or without the bit
   bool steady = true;        // the tries to confirm the bounds agreed with the first ones
+  // The search with the bit has not ended yet (live figures): the bounds are those so far,
+  // and no cause is known.
+  bool searching = false;
 };
 
 // The load mode.

@@ -125,6 +125,7 @@ void SweepSearch::Fill(SweepResult& r) const {
   r.largestWithoutDf = frag_.low;
   r.smallestUnansweredWithoutDf = frag_.high;
   r.steady = steady_;
+  r.searching = df_.stage != Stage::kDone;
   r.mtu.reset();
   if (!df_.low) {
     r.cause = SweepCause::kNothingBack;
@@ -138,7 +139,7 @@ void SweepSearch::Fill(SweepResult& r) const {
     r.cause = *df_.low == kServerLimit ? SweepCause::kServerLimit : SweepCause::kBlackHole;
   }
   if (df_.high && df_.highOutcome.mtu > 0) r.mtu = df_.highOutcome.mtu;
-  r.serverLimit = r.cause == SweepCause::kServerLimit ||
+  r.serverLimit = (!r.searching && r.cause == SweepCause::kServerLimit) ||
                   (frag_.low == kServerLimit && frag_.high == kServerLimit + 1 &&
                    frag_.highOutcome.kind == Kind::kSilent);
 }

@@ -63,7 +63,10 @@ class UdpMatcher {
   [[nodiscard]] const Answer& lastAnswer() const { return lastAnswer_; }
   // The round trips since the last ClearInterval(), for live figures.
   [[nodiscard]] const RttHistogram& intervalRtts() const { return intervalRtts_; }
-  void ClearInterval() { intervalRtts_.Clear(); }
+  void ClearInterval() {
+    intervalRtts_.Clear();
+    jitter_.ClearInterval();
+  }
   // How long a datagram may go without an answer before it gives its place in the window to
   // the next one: kShortestGiveUp, or more where round trips are long, reckoned as TCP
   // reckons its retransmission timeout (RFC 6298): the smoothed round trip plus four times its

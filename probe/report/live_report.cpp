@@ -36,6 +36,9 @@ Result StreamInterval(const Result& end, const Result& start, std::uint64_t Resu
   r.*damaged -= start.*damaged;
   r.*firstDamage = FoundSince(end.*firstDamage, start.*firstDamage);
   r.failed -= start.failed;
+  // The connections were made before the first interval began.
+  r.connectSeconds.reset();
+  r.connectRetried = 0;
   return r;
 }
 

@@ -20,6 +20,20 @@ std::string FirstAt(const std::optional<std::uint64_t>& offset) {
   return offset ? Format(", the first at byte %llu of its stream", Ull(*offset)) : "";
 }
 
+// How long the streams' connections took, apart from the run's own time; nothing in the
+// figures of an interval.
+std::string ConnectText(const std::optional<double>& seconds, std::uint64_t retried) {
+  if (!seconds) return "";
+  const std::string retries =
+      retried > 0 ? Format(", %llu after the kernel sent its SYN again", Ull(retried)) : "";
+  return Format("  connections made in %.3f s, before the clock started%s\n", *seconds,
+                retries.c_str());
+}
+
+void AddConnectJson(JsonObject& o, const std::optional<double>& seconds, std::uint64_t retried) {
+  o.RealOrNull("connect_seconds", seconds).Count("connect_retried", retried);
+}
+
 }  // namespace
 
 std::string Format(const char* format, ...) {
@@ -145,6 +159,7 @@ std::string SummaryText(const EchoResult& r) {
                  Ull(r.bytesVerified), MegabytesPerSecond(r.bytesVerified, r.seconds));
   text += Format("  mismatches %llu%s, failed connections %llu\n", Ull(r.mismatches),
                  FirstAt(r.firstMismatch).c_str(), Ull(r.failed));
+  text += ConnectText(r.connectSeconds, r.connectRetried);
   return text + VerdictText(VerdictOf(r));
 }
 
@@ -155,6 +170,7 @@ std::string SummaryText(const ChargenResult& r) {
   text += Format("  received %llu bytes, %.2f MB/s\n", Ull(r.bytes), ChargenRate(r));
   text += Format("  corrupted %llu%s, failed connections %llu\n", Ull(r.corrupted),
                  FirstAt(r.firstCorrupt).c_str(), Ull(r.failed));
+  text += ConnectText(r.connectSeconds, r.connectRetried);
   return text + VerdictText(VerdictOf(r));
 }
 
@@ -189,7 +205,9 @@ std::string SummaryJson(const EchoResult& r) {
   o.Count("bytes_sent", r.bytesSent).Count("bytes_verified", r.bytesVerified);
   o.Real("mb_per_s", MegabytesPerSecond(r.bytesVerified, r.seconds));
   o.Count("mismatches", r.mismatches).CountOrNull("first_mismatch_offset", r.firstMismatch);
-  return o.Count("failed", r.failed).Close();
+  o.Count("failed", r.failed);
+  AddConnectJson(o, r.connectSeconds, r.connectRetried);
+  return o.Close();
 }
 
 std::string SummaryJson(const ChargenResult& r) {
@@ -198,7 +216,9 @@ std::string SummaryJson(const ChargenResult& r) {
   o.Count("bytes", r.bytes).Real("mb_per_s", ChargenRate(r));
   o.Text("check", ChargenCheckName(r.check));
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
-  return o.Count("failed", r.failed).Close();
+  o.Count("failed", r.failed);
+  AddConnectJson(o, r.connectSeconds, r.connectRetried);
+  return o.Close();
 }
 
 std::string SummaryJson(const ConnectResult& r) {
@@ -287,6 +307,7 @@ std::string Bounds(const std::optional<std::uint32_t>& largest,
 
 std::string CauseText(const SweepResult& r) {
   const unsigned above = r.dfSmallestUnanswered.value_or(0);
+  if (r.searching) return "not known yet: the search goes on";
   switch (r.cause) {
     case SweepCause::kNothingBack:
       return Format("nothing came back, not even %u bytes", r.smallest);
@@ -336,8 +357,13 @@ std::string SummaryJson(const SweepResult& r) {
   o.CountOrNull("df_packet", r.dfLargest ? std::optional<std::uint64_t>(*r.dfLargest + r.headers)
                                          : std::nullopt);
   o.CountOrNull("df_smallest_unanswered", Widen(r.dfSmallestUnanswered));
-  o.Text("cause", CauseName(r.cause)).CountOrNull("mtu", Widen(r.mtu));
-  o.Flag("black_hole", r.cause == SweepCause::kBlackHole);
+  if (r.searching) {
+    o.Raw("cause", "null");
+  } else {
+    o.Text("cause", CauseName(r.cause));
+  }
+  o.CountOrNull("mtu", Widen(r.mtu));
+  o.Flag("black_hole", !r.searching && r.cause == SweepCause::kBlackHole);
   o.CountOrNull("largest_without_df", Widen(r.largestWithoutDf));
   o.CountOrNull("smallest_unanswered_without_df", Widen(r.smallestUnansweredWithoutDf));
   return o.Flag("server_limit", r.serverLimit).Flag("steady", r.steady).Close();

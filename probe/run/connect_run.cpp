@@ -52,12 +52,7 @@ class ConnectLoop {
       for (std::size_t i = 0; i < cycles_.size(); ++i) {
         Cycle& c = cycles_[i];
         if (c.state == Cycle::State::kIdle && now >= c.deadline) Begin(c, now);
-        if (c.state != Cycle::State::kIdle && now >= c.deadline) {
-          Fail(c, c.state == Cycle::State::kConnecting ? "connect" : "recv", ETIMEDOUT, now);
-        }
-        const short events = c.state == Cycle::State::kReceiving ? POLLIN : POLLOUT;
-        polls[i] = pollfd{c.fd, events, 0};
-        wake = std::min(wake, c.deadline);
+        wake = std::min(wake, Watch(c, polls[i], now));
       }
       if (progress.Due(now)) {
         const double rate =
@@ -66,13 +61,10 @@ class ConnectLoop {
         progress.Show(
             now, ConnectProgress(progress.Elapsed(now), rate, result_.completed, result_.failed));
       }
-      if (PollUntil(polls.data(), polls.size(), wake) <= 0) continue;
-      now = NowNs();
-      for (std::size_t i = 0; i < cycles_.size(); ++i) {
-        if (polls[i].fd >= 0 && polls[i].revents != 0) Advance(cycles_[i], polls[i].revents, now);
-      }
+      if (PollUntil(polls.data(), polls.size(), wake) > 0) AdvanceReady(polls);
     }
     progress.Finish();
+    if (stopRequests == 0) Settle(polls);
     for (Cycle& c : cycles_) {
       if (c.fd >= 0) (void)close(c.fd);
     }
@@ -82,6 +74,43 @@ class ConnectLoop {
   }
 
  private:
+  // Fails a busy cycle whose time is up, and sets what poll is to watch for it (nothing for
+  // an idle one); returns when the cycle next needs a look.
+  std::uint64_t Watch(Cycle& c, pollfd& poll, std::uint64_t now) {
+    if (c.state != Cycle::State::kIdle && now >= c.deadline) {
+      Fail(c, c.state == Cycle::State::kConnecting ? "connect" : "recv", ETIMEDOUT, now);
+    }
+    const short events = c.state == Cycle::State::kReceiving ? POLLIN : POLLOUT;
+    poll = pollfd{c.fd, events, 0};
+    return c.deadline;
+  }
+
+  void AdvanceReady(const std::vector<pollfd>& polls) {
+    const std::uint64_t now = NowNs();
+    for (std::size_t i = 0; i < cycles_.size(); ++i) {
+      if (polls[i].fd >= 0 && polls[i].revents != 0) Advance(cycles_[i], polls[i].revents, now);
+    }
+  }
+
+  // When the time is up, the cycles under way are seen to their end, up to their own time-out,
+  // and no new one begins: a path that drops every SYN then shows as failed connections with
+  // the reason, where a run shorter than the time-out would otherwise report none. Ctrl+C
+  // leaves them at once.
+  void Settle(std::vector<pollfd>& polls) {
+    while (stopRequests == 0) {
+      const std::uint64_t now = NowNs();
+      std::uint64_t wake = UINT64_MAX;
+      for (std::size_t i = 0; i < cycles_.size(); ++i) {
+        Cycle& c = cycles_[i];
+        const bool busy = c.state != Cycle::State::kIdle;
+        const std::uint64_t due = Watch(c, polls[i], now);
+        if (busy && c.state != Cycle::State::kIdle) wake = std::min(wake, due);
+      }
+      if (wake == UINT64_MAX) return;
+      if (PollUntil(polls.data(), polls.size(), wake) > 0) AdvanceReady(polls);
+    }
+  }
+
   void Begin(Cycle& c, std::uint64_t now) {
     bool connected = false;
     c.fd = StartConnect(run_.endpoint, connected);

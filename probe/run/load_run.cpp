@@ -112,6 +112,7 @@ class Prober {
     LoadPhaseResult phase;
     phase.kind = recorder_.Current().value_or(LoadPhaseKind::kIdle);
     phase.rtt = matcher_.intervalRtts().Summary();
+    phase.jitter = matcher_.jitter().IntervalSummary();
     r.phases.push_back(phase);
     return r;
   }

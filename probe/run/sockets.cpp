@@ -131,6 +131,12 @@ int ConnectError(int fd) {
   return err;
 }
 
+bool NeededRetry(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_total_retrans > 0;
+}
+
 int PollUntil(pollfd* fds, std::size_t count, std::uint64_t deadline) {
   const std::uint64_t now = NowNs();
   const std::uint64_t left = deadline > now ? deadline - now : 0;

@@ -49,6 +49,11 @@ int StartConnect(const Endpoint& endpoint, bool& connected);
 int ConnectError(int fd);
 // Connects and waits at most `timeout` nanoseconds: the socket, or -1 with errno set.
 int ConnectWithin(const Endpoint& endpoint, std::uint64_t timeout);
+// Whether the kernel had to send anything of the connection on fd again, its SYN included:
+// asked right after the connect, before any data went out, a retried handshake. The kernel's
+// own count, rather than a guess from how long the connect took, so that a long path is not
+// taken for a lost SYN nor a lost SYN on a short one missed.
+bool NeededRetry(int fd);
 // Waits until fd is readable or the timeout passes; true if it became readable.
 bool WaitReadable(int fd, std::uint64_t timeout);
 

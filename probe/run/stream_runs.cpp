@@ -28,6 +28,10 @@ constexpr std::uint64_t kFirstBytesTimeout = 3 * kSecond;
 constexpr std::uint64_t kStreamSpacing = 104'729;
 // How often each chargen stream's wake-up threshold is matched to its rate.
 constexpr std::uint64_t kPaceEvery = kSecond / 10;
+// At most this many sends per stream each time the streams are looked at: with small sends
+// (-s 1) the window takes tens of thousands of calls to fill, and the answers, the clock and
+// the live figures must not wait for them.
+constexpr int kMostSendsPerWake = 32;
 
 struct Stream {
   int fd = -1;
@@ -65,6 +69,7 @@ class StreamSession {
   // connections not yet made then count as failed, and no more first bytes are waited for.
   template <typename MakeCheck>
   void Open(bool waitForData, MakeCheck makeCheck) {
+    const std::uint64_t connecting = NowNs();
     for (std::uint32_t i = 0; i < run_.options.connections && stopRequests == 0; ++i) {
       const int fd = ConnectWithin(run_.endpoint, kConnectTimeout);
       if (fd < 0) {
@@ -76,6 +81,7 @@ class StreamSession {
         ++failed_;
         continue;
       }
+      if (NeededRetry(fd)) ++retried_;
       if (waitForData) waitForData = WaitReadable(fd, kFirstBytesTimeout);
       streams_.push_back(makeCheck(fd, streams_.size()));
     }
@@ -92,11 +98,16 @@ class StreamSession {
       }
     }
     start_ = now_ = NowNs();
+    connectNs_ = start_ - connecting;
     end_ = EndOfRun(start_, run_.options.seconds);
     progress_ = Progress(run_.progress, start_);
   }
 
   std::vector<Stream>& streams() { return streams_; }
+  // How long the connections took to make, before the clock started, and how many of them
+  // the kernel had to try again.
+  [[nodiscard]] double ConnectSeconds() const { return static_cast<double>(connectNs_) / 1e9; }
+  [[nodiscard]] std::uint64_t Retried() const { return retried_; }
   // Nanoseconds from the moment every connection was up to the last look at the clock.
   [[nodiscard]] std::uint64_t Elapsed() const { return std::min(now_, end_) - start_; }
   pollfd& Poll(std::size_t i) { return polls_[i]; }
@@ -135,16 +146,25 @@ class StreamSession {
       if (length > allowed) s.check.MarkDamagedAt(s.sent);
       if (!s.check.intact()) {
         if (damaged_++ == 0) firstDamage_ = s.check.firstDamage();
+        // What came before the first byte that differed did come, intact.
+        const std::uint64_t before = s.check.received() - std::min(length, allowed);
+        const std::uint64_t damageAt = s.check.firstDamage().value_or(before);
+        Count(s, std::min(length, damageAt > before ? damageAt - before : 0));
         Close(i);
         return StreamEnd::kDamaged;
       }
     }
+    Count(s, length);
+    return StreamEnd::kOpen;
+  }
+
+  // Counts `length` bytes read from stream s.
+  void Count(Stream& s, std::uint64_t length) {
     s.read += length;
     const std::uint64_t early = std::min(length, s.early);
     s.early -= early;
     earlyBytes_ += early;
     bytes_ += length;
-    return StreamEnd::kOpen;
   }
 
   // Matches each open stream's wake-up threshold to what it brought in the last `since`
@@ -195,6 +215,8 @@ class StreamSession {
   std::uint64_t bytesShown_ = 0;
   std::uint64_t earlyBytes_ = 0;
   std::size_t open_ = 0;
+  std::uint64_t connectNs_ = 0;
+  std::uint64_t retried_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t end_ = 0;
   std::uint64_t now_ = 0;
@@ -215,6 +237,8 @@ EchoResult RunEcho(const RunContext& run) {
     const std::uint64_t phase = i * kStreamSpacing;
     return Stream{fd, 0, phase, StreamVerifier(pattern, phase)};
   });
+  result.connectSeconds = session.ConnectSeconds();
+  result.connectRetried = session.Retried();
   std::vector<Stream>& streams = session.streams();
   IntervalFigures<EchoResult> intervals(run.live);
   for (;;) {
@@ -240,8 +264,9 @@ EchoResult RunEcho(const RunContext& run) {
         write = write || s.check.received() != before;
       }
       if (!write) continue;
-      // Write as long as the socket takes it and the connection may run ahead.
-      for (;;) {
+      // Write as long as the socket takes it and the connection may run ahead, a few calls
+      // at a time.
+      for (int calls = 0; calls < kMostSendsPerWake; ++calls) {
         const std::uint64_t ahead = s.sent - s.check.received();
         if (ahead >= o.inflight) break;
         const std::uint64_t offset = s.phase + s.sent;
@@ -282,6 +307,8 @@ ChargenResult RunChargen(const RunContext& run) {
         o.check == ChargenCheck::kLines ? StreamVerifier::JoiningLines() : StreamVerifier(block, 0),
         o.check != ChargenCheck::kNone};
   });
+  result.connectSeconds = session.ConnectSeconds();
+  result.connectRetried = session.Retried();
   for (std::size_t i = 0; i < session.streams().size(); ++i) {
     session.Poll(i) = pollfd{session.streams()[i].fd, POLLIN, 0};
   }

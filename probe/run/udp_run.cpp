@@ -105,10 +105,12 @@ UdpResult RunUdp(const RunContext& run) {
   std::uint64_t sendEnd = 0;
   std::uint64_t lastAnswer = 0;
   IntervalFigures<UdpResult> intervals(run.live);
-  // The whole run's figures so far, with the round trips of the current interval alone.
+  // The whole run's figures so far, with the round trips and delay variation of the current
+  // interval alone.
   const auto figures = [&] {
     result.tally = matcher.tally();
     result.rtt = matcher.intervalRtts().Summary();
+    result.jitter = matcher.jitter().IntervalSummary();
     return result;
   };
 

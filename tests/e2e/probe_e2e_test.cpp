@@ -105,6 +105,7 @@ TEST_F(ProbeAgainstOrvane, OurChargenIsNotRfc864Lines) {
   ASSERT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
   EXPECT_EQ(run.Number("corrupted"), 1);
   EXPECT_EQ(run.Number("first_corrupt_offset"), 72);
+  EXPECT_EQ(run.Number("bytes"), 72) << "the first line came, intact up to its end";
 }
 
 TEST_F(ProbeAgainstOrvane, CountsConnections) {
@@ -301,7 +302,8 @@ TEST(ProbeAgainstFaults, EchoStreamFaultsAreFoundWhereTheyAre) {
       EXPECT_EQ(run.Number("mismatches"), c.mismatches);
       EXPECT_EQ(run.Number("first_mismatch_offset"), c.offset);
       EXPECT_EQ(run.Number("failed"), c.failed);
-      if (c.fault == StreamFault::kClose) {
+      // What came before the damage or the close was verified, and nothing after it.
+      if (c.offset || c.fault == StreamFault::kClose) {
         EXPECT_EQ(run.Number("bytes_verified"), 100'000);
       }
       if (c.fault == StreamFault::kNone) {

@@ -95,6 +95,42 @@ TEST(Jitter, SeriesWorkedOutByHand) {
   }
 }
 
+// Live figures: an interval's IPDV is that of the pairs made in it (a pair whose first answer
+// came in the interval before counts in the one where it was completed); the interarrival
+// jitter runs on across intervals, as it stands when the interval ends.
+TEST(Jitter, AnIntervalHasThePairsMadeInIt) {
+  struct Case {
+    const char* name;
+    std::vector<Arrival> before;  // answered in the intervals before
+    Series interval;              // answered in this one, and its figures
+  };
+  const Case cases[] = {
+      // The "in order" series cut after its second answer: (0,1) 160 belongs to the first
+      // interval; (1,2) 160 and (2,3) 320 to this one.
+      {"cut in the middle",
+       {{0, Us(1000)}, {1, Us(1160)}},
+       {"", {{2, Us(1000)}, {3, Us(1320)}}, 38.1640625, 2, 160, 320}},
+      // Nothing answered since the cut: no pair in the interval, the jitter stays as it was.
+      {"nothing since", {{0, Us(1000)}, {1, Us(1160)}}, {"", {}, 10, 0, 0, 0}},
+      // Answers in the interval but none next to another: no IPDV for it.
+      {"no neighbours",
+       {{0, Us(1000)}},
+       {"", {{5, Us(1400)}, {9, Us(1000)}}, 25 + (400 - 25) / 16.0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    JitterMeter meter;
+    for (const auto& a : c.before) meter.Add(a.sequence, a.rtt);
+    const std::uint64_t pairsBefore = meter.Summary().pairs;
+    meter.ClearInterval();
+    for (const auto& a : c.interval.arrivals) meter.Add(a.sequence, a.rtt);
+    const JitterSummary j = meter.IntervalSummary();
+    EXPECT_NEAR(j.interarrival, c.interval.jitterUs, 1e-9) << c.name;
+    ExpectIpdv(
+        j, Series{c.name, {}, 0, c.interval.pairs, c.interval.ipdvMedianUs, c.interval.ipdvP99Us});
+    EXPECT_EQ(meter.Summary().pairs, pairsBefore + c.interval.pairs) << "the whole run keeps all";
+  }
+}
+
 TEST(Jitter, TheMatcherMeasuresItsAnswersAndNotTheirCopies) {
   const RepeatingPattern pattern = EchoPattern();
   UdpMatcher matcher(64, pattern);

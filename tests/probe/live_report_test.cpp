@@ -55,6 +55,13 @@ TEST(IntervalFigures, CountsSubtractAndAFirstOffsetBelongsToItsInterval) {
   EXPECT_EQ(echo.failed, 0u);
   // The next interval found it before: no first offset of its own.
   EXPECT_FALSE(IntervalOf(echoEnd, echoEnd).firstMismatch.has_value());
+  // The connections were made before the clock started: no interval took their time.
+  echoEnd.connectSeconds = 1.2;
+  echoEnd.connectRetried = 1;
+  EXPECT_FALSE(IntervalOf(echoEnd, echoStart).connectSeconds.has_value());
+  EXPECT_EQ(IntervalOf(echoEnd, echoStart).connectRetried, 0u);
+  EXPECT_EQ(SummaryText(IntervalOf(echoEnd, echoStart)).find("connections made"),
+            std::string::npos);
 
   ChargenResult chargenEnd;
   chargenEnd.bytes = 300;

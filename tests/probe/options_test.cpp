@@ -274,6 +274,9 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
       {{"udp", "-r", "0", "host"}, "Bad rate \"0\" (datagrams per second, 0.001 to 10000000)\n"},
       {{"udp", "-n", "0", "host"}, "Bad count \"0\" (datagrams, 1 to 1000000000000)\n"},
       {{"udp", "--wait", "3601", "host"}, "Bad wait \"3601\" (seconds, 0 to 3600)\n"},
+      // A try that waits for nothing can find nothing: the sweep's waits start above zero.
+      {{"sweep", "--wait", "0", "host"}, "Bad wait \"0\" (seconds, 0.001 to 3600)\n"},
+      {{"sweep", "--wait=0.0009", "host"}, "Bad wait \"0.0009\" (seconds, 0.001 to 3600)\n"},
       {{"echo", "-c", "1001", "host"}, "Bad number of connections \"1001\" (1 to 1000)\n"},
       {{"echo", "--inflight", "0", "host"},
        "Bad number of bytes in flight \"0\" (bytes, 1 to 67108864)\n"},
@@ -299,6 +302,12 @@ TEST(ProbeCommandLine, RefusedWithTheirTexts) {
        "Bad DSCP \"\" (a name such as ef, af41, cs1, or 0 to 63)\n"},
       {{"load", "--skip", "idle", "host"}, "Bad phase \"idle\" (download, updown or recovery)\n"},
       {{"udp", "--plot=", "host"}, "Bad file name \"\" (the name of the SVG file to write)\n"},
+      // The next option taken for a file name, and left out of the run.
+      {{"udp", "--plot", "--json", "host"},
+       "Bad file name \"--json\" (it looks like an option; for a file of that name write "
+       "./--json)\n"},
+      {{"load", "--plot=--", "host"},
+       "Bad file name \"--\" (it looks like an option; for a file of that name write ./--)\n"},
       {{"echo", "--plot", "a.svg", "host"}, "Option \"--plot\" is not for echo\n"},
       {{"udp", "--chargen-port", "19", "host"}, "Option \"--chargen-port\" is not for udp\n"},
       {{"load", "-w", "2", "host"}, "Option \"-w\" is not for load\n"},

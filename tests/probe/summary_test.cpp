@@ -79,6 +79,8 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
   echo.mismatches = 1;
   echo.firstMismatch = 65537;
   echo.failed = 2;
+  echo.connectSeconds = 1.0125;
+  echo.connectRetried = 1;
 
   ChargenResult chargen;
   chargen.target = kNamed;
@@ -117,17 +119,18 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
       {SummaryJson(echo),
        R"({"mode":"echo","host":"127.0.0.1","address":"127.0.0.1","port":7007,)"
        R"("connections":16,"seconds":2.500,"bytes_sent":1000000000,"bytes_verified":750000000,)"
-       R"("mb_per_s":300.000,"mismatches":1,"first_mismatch_offset":65537,"failed":2})"
+       R"("mb_per_s":300.000,"mismatches":1,"first_mismatch_offset":65537,"failed":2,)"
+       R"("connect_seconds":1.012,"connect_retried":1})"
        "\n"},
       {SummaryJson(EchoResult{}),
        R"({"mode":"echo","host":"","address":"","port":0,"connections":0,"seconds":0.000,)"
        R"("bytes_sent":0,"bytes_verified":0,"mb_per_s":0.000,"mismatches":0,)"
-       R"("first_mismatch_offset":null,"failed":0})"
+       R"("first_mismatch_offset":null,"failed":0,"connect_seconds":null,"connect_retried":0})"
        "\n"},
       {SummaryJson(chargen),
        R"({"mode":"chargen","host":"localhost","address":"::1","port":7019,"connections":1,)"
        R"("seconds":0.500,"bytes":123456789,"mb_per_s":246.000,"check":"lines","corrupted":0,)"
-       R"("first_corrupt_offset":null,"failed":0})"
+       R"("first_corrupt_offset":null,"failed":0,"connect_seconds":null,"connect_retried":0})"
        "\n"},
       {SummaryJson(connect),
        R"({"mode":"connect","host":"127.0.0.1","address":"127.0.0.1","port":7007,"size":8,)"
@@ -198,6 +201,17 @@ TEST(ProbeSummary, ReadsPlainly) {
             "1460-byte block\n"
             "  received 5000000 bytes, 4.00 MB/s\n"
             "  corrupted 0, failed connections 1\n"
+            "All that came back was intact.\n");
+  // The time the connections took stands apart from the run's, and a retried SYN shows.
+  chargen.connectSeconds = 1.5;
+  chargen.connectRetried = 2;
+  EXPECT_EQ(SummaryText(chargen),
+            "TCP chargen from 127.0.0.1 port 7007: 1 connection, 1.000 s, checked against our "
+            "1460-byte block\n"
+            "  received 5000000 bytes, 4.00 MB/s\n"
+            "  corrupted 0, failed connections 1\n"
+            "  connections made in 1.500 s, before the clock started, 2 after the kernel sent "
+            "its SYN again\n"
             "All that came back was intact.\n");
 
   ConnectResult connect;

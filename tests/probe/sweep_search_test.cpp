@@ -191,6 +191,48 @@ TEST(SweepSummary, SaysWhatWasFoundAndWhy) {
   EXPECT_EQ(ExitStatusOf(nothing), kExitDamaged);
 }
 
+// While the search with the bit goes on, its figures (an interval's) give the bounds so far
+// and no cause: a cause read from a half-done search claimed sizes never tried ("every size up
+// to 2000 bytes came back" when only 16 had). Once it has ended, the cause is there.
+TEST(SweepSummary, NoCauseUntilTheSearchWithTheBitHasEnded) {
+  struct Case {
+    const char* name;
+    Path path;
+    std::uint32_t largest;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"every size comes back", [](std::uint32_t, bool) { return Answered(); }, 2000, "none"},
+      {"the server's own limit", Link(9000), 2000, "server_limit"},
+      {"a black hole", Link(1400, true), 8972, "black_hole"},
+      {"a router that says so", Link(1280), 8972, "fragmentation_needed"},
+  };
+  for (const Case& c : cases) {
+    SweepSearch search(16, c.largest, kHeaders);
+    SweepResult r;
+    std::uint32_t steps = 0;
+    std::uint32_t midway = 0;
+    for (auto next = search.Next(); next && steps < 1000; next = search.Next(), ++steps) {
+      search.Record(c.path(next->size, next->dontFragment));
+      search.Fill(r);
+      if (!r.searching) continue;
+      ++midway;
+      EXPECT_NE(SummaryText(r).find("  why not larger: not known yet"), std::string::npos)
+          << c.name << "\n"
+          << SummaryText(r);
+      EXPECT_NE(SummaryJson(r).find(R"("cause":null,)"), std::string::npos) << c.name;
+      EXPECT_NE(SummaryJson(r).find(R"("black_hole":false,)"), std::string::npos) << c.name;
+      EXPECT_FALSE(r.serverLimit) << c.name;
+    }
+    EXPECT_GT(midway, 0u) << c.name;
+    search.Fill(r);
+    EXPECT_FALSE(r.searching) << c.name;
+    EXPECT_NE(SummaryJson(r).find(std::string(R"("cause":")") + c.cause + "\""), std::string::npos)
+        << c.name << "\n"
+        << SummaryJson(r);
+  }
+}
+
 // The error queue's messages while the sweep tries the step whose first datagram is number 10:
 // which say the current size was refused, and by whom, and which are late news or other errors.
 TEST(SweepErrorQueue, TellsARefusalOfTheCurrentSizeFromTheRest) {
