@@ -131,7 +131,7 @@ std::string EndedText(const std::string& summaryText, Verdict verdict, const Run
 std::string EndedJson(const std::string& summaryJson, const RunEnd& end, const ErrorLog& errors) {
   std::string json = "{";
   json += Members(summaryJson);
-  json += end.interrupted ? R"(,"interrupted":true)" : R"(,"interrupted":false)";
+  if (end.interrupted) json += R"(,"interrupted":true)";
   if (!end.failure.empty()) {
     json += R"(,"error":)";
     json += errors.ErrorJson(end.failure);

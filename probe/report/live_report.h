@@ -55,8 +55,8 @@ std::string EndJson(const std::string& summaryJson);
 // place of "All that came back was intact.", after "Damage found.", and not at all where
 // "Nothing came back." already says it.
 std::string EndedText(const std::string& summaryText, Verdict verdict, const RunEnd& end);
-// The summary object with "interrupted" and, for a failed run, "error" (ErrorLog::ErrorJson)
-// added to its members.
+// The summary object with, for an interrupted run, "interrupted":true and, for a failed run,
+// "error" (ErrorLog::ErrorJson) added to its members; a good run's object stays as it was.
 std::string EndedJson(const std::string& summaryJson, const RunEnd& end, const ErrorLog& errors);
 
 // Where live figures go, and in which form. Each line is flushed as it is written, so that a
