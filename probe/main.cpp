@@ -21,6 +21,9 @@ void KeepWhatWasMeasured(Result&) {}
 void KeepWhatWasMeasured(SweepResult& result) {
   MarkInterrupted(result);
 }
+void KeepWhatWasMeasured(LoadResult& result) {
+  MarkInterrupted(result);
+}
 
 // Prints the summary the way the command line asked for, with how the run ended, and returns
 // the exit status.

@@ -86,4 +86,10 @@ void MarkInterrupted(SweepResult& r) {
   r.serverLimit = false;
 }
 
+void MarkInterrupted(LoadResult& r) {
+  r.rise.reset();
+  r.risePhase.reset();
+  r.grade = nullptr;
+}
+
 }  // namespace orvane::probe
