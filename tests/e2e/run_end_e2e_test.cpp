@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 
 #include "tests/e2e/probe_run.h"
 #include "tests/e2e/serving_test.h"
+#include "tests/support/faulty_server.h"
 #include "tests/support/harness.h"
 
 namespace orvane::e2e {
@@ -114,6 +118,54 @@ TEST_F(RunEnds, AnInterruptedRunSaysSoAndGivesNoVerdict) {
   EXPECT_EQ(text.out.find("All that came back was intact."), std::string::npos) << text.Describe();
 }
 
+// A connection attempt that Ctrl+C cuts short is no time-out: a listener whose queue is full
+// lets the kernel drop the probe's SYNs, so that its attempt waits until stopped.
+TEST(RunEndsBefore, AnInterruptedConnectionAttemptIsNoTimeOut) {
+  const UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = Ipv4Address("127.0.0.1", 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener.Get(), 0), 0);
+  ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  // Never accepted: these fill the queue.
+  std::vector<UniqueFd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)connect(fillers.back().Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  std::this_thread::sleep_for(200ms);
+  const ProbeRun run =
+      RunAndMeanwhile({"echo", "-t", "10", "-p", std::to_string(port), "--json", "127.0.0.1"},
+                      1500ms, [](ServerProcess& p) { ASSERT_TRUE(p.Signal(SIGINT)); });
+  EXPECT_EQ(run.Exit(), ExitedWith(3)) << run.Describe();
+  EXPECT_TRUE(Has(run, R"("interrupted":true)")) << run.Describe();
+  EXPECT_EQ(run.Number("failed"), 0) << run.Describe();
+  EXPECT_EQ(run.err.find("ETIMEDOUT"), std::string::npos) << run.Describe();
+}
+
+// After Ctrl+C, udp still waits for the answers on their way, and says so; a second Ctrl+C
+// ends the wait. Half the datagrams are dropped, so that some are always awaited.
+TEST(RunEndsBefore, UdpSaysItWaitsForLateAnswersAfterAStop) {
+  FaultPlan plan;
+  plan.datagram = DatagramFault::kDrop;
+  plan.every = 2;
+  const FaultyServer server("127.0.0.1", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const auto started = Clock::now();
+  const ProbeRun run = RunAndMeanwhile(
+      Args({"udp", "-r", "100", "-t", "20", "--wait", "15"}, server.udpPort(), "127.0.0.1"), 1000ms,
+      [](ServerProcess& p) {
+        ASSERT_TRUE(p.Signal(SIGINT));
+        std::this_thread::sleep_for(500ms);
+        ASSERT_TRUE(p.Signal(SIGINT));
+      });
+  EXPECT_EQ(run.Exit(), ExitedWith(3)) << run.Describe();
+  EXPECT_NE(run.err.find("s for late answers"), std::string::npos)
+      << run.Describe();
+  EXPECT_LT(Clock::now() - started, 10s) << "the second stop ends the wait";
+}
+
 // The server is killed in the middle of the run: what came before was intact, but the run
 // measured a server that went away, so it fails, says why in the JSON, and the load grades
 // nothing. (The sweep has no second of answers to lose: a dead server is its nothing back.)
@@ -159,8 +211,7 @@ TEST(RunEndsBefore, AClosedPortIsNamedInTheJson) {
     SCOPED_TRACE(mode);
     const ProbeRun run = RunProbe(Args({mode, "-t", "0.5"}, ports[0], "127.0.0.1"));
     EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
-    EXPECT_TRUE(Has(run, R"("name":"ECONNREFUSED","text":"Connection refused")"))
-        << run.Describe();
+    EXPECT_TRUE(Has(run, R"("name":"ECONNREFUSED","text":"Connection refused")")) << run.Describe();
     EXPECT_FALSE(run.Text("reason").empty()) << run.Describe();
   }
 }
