@@ -15,14 +15,19 @@
 namespace orvane::probe {
 namespace {
 
-// What an interruption leaves of a result: only what was really measured up to then.
+// What an interruption, or a server that went away, leaves of a result: only what was really
+// measured up to then.
 template <typename Result>
-void KeepWhatWasMeasured(Result&) {}
-void KeepWhatWasMeasured(SweepResult& result) {
-  MarkInterrupted(result);
+void KeepWhatWasMeasured(Result&, bool, bool) {}
+void KeepWhatWasMeasured(SweepResult& result, bool interrupted, bool answersStopped) {
+  if (interrupted) {
+    MarkInterrupted(result);
+  } else if (answersStopped) {
+    MarkServerGone(result);
+  }
 }
-void KeepWhatWasMeasured(LoadResult& result) {
-  MarkInterrupted(result);
+void KeepWhatWasMeasured(LoadResult& result, bool interrupted, bool) {
+  if (interrupted) MarkInterrupted(result);
 }
 
 // Prints the summary the way the command line asked for, with how the run ended, and returns
@@ -31,8 +36,9 @@ template <typename Result>
 int Finish(Result result, const RunContext& run) {
   RunEnd end;
   end.interrupted = stopRequests > 0 && !RunsUntilStopped(run.options);
-  if (end.interrupted) KeepWhatWasMeasured(result);
-  end.failure = FailureOf(result, run.answersStopped != nullptr && *run.answersStopped);
+  const bool answersStopped = run.answersStopped != nullptr && *run.answersStopped;
+  KeepWhatWasMeasured(result, end.interrupted, answersStopped);
+  end.failure = FailureOf(result, answersStopped);
   run.errors.Print(stderr);
   run.live.End(result, end, run.errors);
   return ExitStatusOf(result, end);

@@ -135,6 +135,7 @@ enum class SweepCause {
   kServerLimit,  // every size up to 1500 came back and none above: a server's own limit
   kBlackHole,    // they vanished without a word from the path
   kInterrupted,  // not known: the search was stopped before it found the bounds
+  kServerGone,   // not known: the server's port refused datagrams after it had answered
 };
 
 struct SweepResult {

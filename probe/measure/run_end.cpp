@@ -78,12 +78,24 @@ std::string FailureOf(const LoadResult& r, bool) {
   return "";
 }
 
-void MarkInterrupted(SweepResult& r) {
-  r.cause = SweepCause::kInterrupted;
+namespace {
+
+void KeepLargestAnswered(SweepResult& r, SweepCause cause) {
+  r.cause = cause;
   r.dfSmallestUnanswered.reset();
   r.smallestUnansweredWithoutDf.reset();
   r.mtu.reset();
   r.serverLimit = false;
+}
+
+}  // namespace
+
+void MarkInterrupted(SweepResult& r) {
+  KeepLargestAnswered(r, SweepCause::kInterrupted);
+}
+
+void MarkServerGone(SweepResult& r) {
+  KeepLargestAnswered(r, SweepCause::kServerGone);
 }
 
 void MarkInterrupted(LoadResult& r) {

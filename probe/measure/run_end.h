@@ -79,6 +79,9 @@ template <typename Result>
 // An interrupted sweep states what it found up to then: the largest sizes answered, but no
 // bound above them and no cause, as the search did not get that far.
 void MarkInterrupted(SweepResult& result);
+// The same for a sweep whose server went away (its port refused datagrams after answers):
+// cause kServerGone, and no bound above the largest sizes answered.
+void MarkServerGone(SweepResult& result);
 // An interrupted load run keeps its phases' figures but gives no grade: the phases it did not
 // reach might have changed it.
 void MarkInterrupted(LoadResult& result);

@@ -161,17 +161,15 @@ TEST(RunEndsBefore, UdpSaysItWaitsForLateAnswersAfterAStop) {
         ASSERT_TRUE(p.Signal(SIGINT));
       });
   EXPECT_EQ(run.Exit(), ExitedWith(3)) << run.Describe();
-  EXPECT_NE(run.err.find("s for late answers"), std::string::npos)
-      << run.Describe();
+  EXPECT_NE(run.err.find("s for late answers"), std::string::npos) << run.Describe();
   EXPECT_LT(Clock::now() - started, 10s) << "the second stop ends the wait";
 }
 
 // The server is killed in the middle of the run: what came before was intact, but the run
-// measured a server that went away, so it fails, says why in the JSON, and the load grades
-// nothing. (The sweep has no second of answers to lose: a dead server is its nothing back.)
+// measured a server that went away, so it fails, says why in the JSON, the load grades
+// nothing and the sweep finds no black hole.
 TEST_F(RunEnds, ARunWhoseServerDiedFailsWithAReason) {
   for (const ModeRun& m : kModes) {
-    if (m.words.front() == "sweep") continue;
     SCOPED_TRACE(m.name);
     ServingServer own = StartServing(In(10s));
     ASSERT_TRUE(own.process) << own.error;
@@ -183,6 +181,7 @@ TEST_F(RunEnds, ARunWhoseServerDiedFailsWithAReason) {
     EXPECT_TRUE(Has(run, R"("error":{"reason":")")) << run.Describe();
     EXPECT_FALSE(Has(run, R"("grade":")")) << run.Describe();
     EXPECT_FALSE(Has(run, R"("interrupted")")) << run.Describe();
+    EXPECT_FALSE(Has(run, R"("black_hole":true)")) << run.Describe();
   }
 }
 

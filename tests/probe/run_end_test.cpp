@@ -190,24 +190,37 @@ TEST(RunEnd, ALoadPhaseWhoseAnswersOrLoadStoppedFailsTheRun) {
   }
 }
 
-TEST(RunEnd, AnInterruptedSweepKeepsOnlyTheLargestSizesAnswered) {
-  SweepResult r;
-  r.answered = 4;
-  r.dfLargest = 1472;
-  r.dfSmallestUnanswered = 1473;
-  r.largestWithoutDf = 8000;
-  r.smallestUnansweredWithoutDf = 8001;
-  r.cause = SweepCause::kBlackHole;
-  r.mtu = 1500;
-  MarkInterrupted(r);
-  EXPECT_EQ(r.cause, SweepCause::kInterrupted);
-  EXPECT_EQ(r.dfLargest, 1472u);
-  EXPECT_EQ(r.largestWithoutDf, 8000u);
-  EXPECT_FALSE(r.dfSmallestUnanswered || r.smallestUnansweredWithoutDf || r.mtu);
-  const std::string json = SummaryJson(r);
-  EXPECT_NE(json.find(R"("cause":"interrupted")"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("black_hole":false)"), std::string::npos) << json;
-  EXPECT_EQ(SummaryText(r).find("black hole"), std::string::npos) << SummaryText(r);
+// A sweep stopped early, or whose server went away, states only the largest sizes answered.
+TEST(RunEnd, ASweepCutShortKeepsOnlyTheLargestSizesAnswered) {
+  struct Case {
+    void (*mark)(SweepResult&);
+    SweepCause cause;
+    const char* json;
+  };
+  const Case cases[] = {
+      {MarkInterrupted, SweepCause::kInterrupted, R"("cause":"interrupted")"},
+      {MarkServerGone, SweepCause::kServerGone, R"("cause":"server_gone")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    SweepResult r;
+    r.answered = 4;
+    r.dfLargest = 1472;
+    r.dfSmallestUnanswered = 1473;
+    r.largestWithoutDf = 8000;
+    r.smallestUnansweredWithoutDf = 8001;
+    r.cause = SweepCause::kBlackHole;
+    r.mtu = 1500;
+    c.mark(r);
+    EXPECT_EQ(r.cause, c.cause);
+    EXPECT_EQ(r.dfLargest, 1472u);
+    EXPECT_EQ(r.largestWithoutDf, 8000u);
+    EXPECT_FALSE(r.dfSmallestUnanswered || r.smallestUnansweredWithoutDf || r.mtu);
+    const std::string json = SummaryJson(r);
+    EXPECT_NE(json.find(c.json), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("black_hole":false)"), std::string::npos) << json;
+    EXPECT_EQ(SummaryText(r).find("black hole"), std::string::npos) << SummaryText(r);
+  }
 }
 
 // The summary's last line says how the run ended; the JSON adds members and renames none.
