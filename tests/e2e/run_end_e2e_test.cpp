@@ -213,6 +213,16 @@ TEST(RunEndsBefore, AClosedPortIsNamedInTheJson) {
     EXPECT_TRUE(Has(run, R"("name":"ECONNREFUSED","text":"Connection refused")")) << run.Describe();
     EXPECT_FALSE(run.Text("reason").empty()) << run.Describe();
   }
+  // With live figures, the end line carries it.
+  const ProbeRun live = RunProbe(Args({"udp", "-t", "0.5", "-i", "0.2"}, ports[0], "127.0.0.1"));
+  EXPECT_EQ(live.Exit(), ExitedWith(1)) << live.Describe();
+  ASSERT_GT(live.out.size(), 2u) << live.Describe();
+  const std::string last = live.out.substr(live.out.rfind('\n', live.out.size() - 2) + 1);
+  EXPECT_EQ(last.rfind(R"({"event":"end",)", 0), 0u) << live.Describe();
+  EXPECT_NE(
+      last.find(R"("error":{"reason":"nothing came back","call":"recv","name":"ECONNREFUSED")"),
+      std::string::npos)
+      << live.Describe();
 }
 
 // What a shell reports for a pipeline or a redirection: the probe's status and its standard
