@@ -423,7 +423,8 @@ void PrintProbeUsage(std::FILE* out) {
       "    --load-dscp CLASS         mark the load's connections apart from the datagrams\n"
       "    --wait SECONDS            wait for late answers after the last phase [1]\n"
       "    --plot FILE.svg           draw the phases, round trips and their distribution\n"
-      "  Exit status: 0 all intact, 1 corruption or nothing came back, 2 usage error\n",
+      "  Exit status: 0 all intact, 1 corruption or nothing came back or a failed run,\n"
+      "  2 usage error, 3 interrupted before the planned end\n",
       out);
 }
 
