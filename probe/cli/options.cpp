@@ -442,7 +442,8 @@ void PrintProbeUsage(std::FILE* out) {
       "  monitor (until stopped; orvane-probe monitor [options] [host ...]):\n"
       "    --config FILE             targets and streams (YAML), read again on SIGHUP\n"
       "    --listen ADDR:PORT        where Prometheus scrapes /metrics [:19007]\n"
-      "  Exit status: 0 all intact, 1 corruption or nothing came back, 2 usage error\n",
+      "  Exit status: 0 all intact, 1 corruption or nothing came back or a failed run,\n"
+      "  2 usage error, 3 interrupted before the planned end\n",
       out);
 }
 

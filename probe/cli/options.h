@@ -8,9 +8,10 @@
 namespace orvane::probe {
 
 // Exit statuses of the probe.
-inline constexpr int kExitIntact = 0;   // something came back, and all of it intact
-inline constexpr int kExitDamaged = 1;  // corruption seen, or nothing came back at all
-inline constexpr int kExitUsage = 2;    // the command line was wrong
+inline constexpr int kExitIntact = 0;       // something came back, and all of it intact
+inline constexpr int kExitDamaged = 1;      // corruption seen, or nothing came back at all
+inline constexpr int kExitUsage = 2;        // the command line was wrong
+inline constexpr int kExitInterrupted = 3;  // stopped before its planned end: no verdict
 
 enum class ProbeMode { kUdp, kEcho, kChargen, kConnect, kSweep, kLoad };
 enum class AddressFamily { kAny, kIpv4, kIpv6 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "probe/measure/run_end.h"
+
 namespace orvane::probe {
 
 const char* GradeOf(double riseMs) {
@@ -131,9 +133,11 @@ LoadResult LoadRecorder::Finish(LoadResult base, const UdpTally& tally) const {
     if (p.kind == LoadPhaseKind::kIdle && p.rtt) idle = &p;
   }
   std::vector<std::uint64_t> loaded;
+  bool failed = false;
   for (std::size_t i = 0; i < phases.size(); ++i) {
     LoadPhaseResult& p = phases[i];
-    if (idle != nullptr && p.rtt && &p != idle) {
+    if (PhaseFailed(p)) failed = true;
+    if (idle != nullptr && p.rtt && &p != idle && !PhaseFailed(p)) {
       p.riseMedian = p.rtt->median - idle->rtt->median;
       p.riseP90 = p.rtt->p90 - idle->rtt->p90;
     }
@@ -145,6 +149,11 @@ LoadResult LoadRecorder::Finish(LoadResult base, const UdpTally& tally) const {
     }
   }
   r.phases = std::move(phases);
+  // A run with a phase whose answers or load stopped measured no working path: no grade.
+  if (failed) {
+    r.rise.reset();
+    r.risePhase.reset();
+  }
   if (r.rise) r.grade = GradeOf(std::max(0.0, *r.rise) / 1e3);
   if (const auto mean = TrimmedMean(std::move(loaded))) {
     r.loadedRtt = *mean / 1e3;

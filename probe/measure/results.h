@@ -140,6 +140,8 @@ enum class SweepCause {
   kHostMtu,      // this host's own interface refused to send them
   kServerLimit,  // every size up to 1500 came back and none above: a server's own limit
   kBlackHole,    // they vanished without a word from the path
+  kInterrupted,  // not known: the search was stopped before it found the bounds
+  kServerGone,   // not known: the server's port refused datagrams after it had answered
 };
 
 struct SweepResult {
@@ -172,6 +174,20 @@ struct SweepResult {
 // The load mode.
 
 enum class LoadPhaseKind { kIdle, kDownload, kUpDown, kRecovery };
+// "idle", "download", "updown", "recovery": a load phase as the summaries and the plot name it.
+[[nodiscard]] inline const char* PhaseName(LoadPhaseKind kind) {
+  switch (kind) {
+    case LoadPhaseKind::kDownload:
+      return "download";
+    case LoadPhaseKind::kUpDown:
+      return "updown";
+    case LoadPhaseKind::kRecovery:
+      return "recovery";
+    case LoadPhaseKind::kIdle:
+      break;
+  }
+  return "idle";
+}
 [[nodiscard]] inline bool IsLoaded(LoadPhaseKind kind) {
   return kind == LoadPhaseKind::kDownload || kind == LoadPhaseKind::kUpDown;
 }

@@ -1,6 +1,9 @@
 #include "probe/report/live_report.h"
 
+#include <cerrno>
 #include <cstdio>
+
+#include "probe/report/format.h"
 
 namespace orvane::probe {
 
@@ -116,9 +119,45 @@ std::string EndJson(const std::string& summaryJson) {
   return R"({"event":"end",)" + Members(summaryJson) + "}\n";
 }
 
-LiveOutput::LiveOutput(const ProbeOptions& options, std::FILE* out)
+std::string EndedText(const std::string& summaryText, Verdict verdict, const RunEnd& end) {
+  if (!end.interrupted && (end.failure.empty() || verdict == Verdict::kNothingBack))
+    return summaryText;
+  std::string text = summaryText;
+  const bool keepLast = !end.interrupted && verdict == Verdict::kDamaged;
+  if (!keepLast && text.size() > 1) text.erase(text.rfind('\n', text.size() - 2) + 1);
+  if (end.interrupted)
+    text += "Interrupted: the figures above are those up to then, and no verdict.\n";
+  if (!end.failure.empty()) text += "Failed: " + end.failure + ".\n";
+  return text;
+}
+
+std::string EndedJson(const std::string& summaryJson, const RunEnd& end, const ErrorLog& errors) {
+  std::string json = "{";
+  json += Members(summaryJson);
+  if (end.interrupted) json += R"(,"interrupted":true)";
+  if (!end.failure.empty()) {
+    json += R"(,"error":)";
+    json += errors.ErrorJson(end.failure);
+  }
+  json += "}\n";
+  return json;
+}
+
+void LiveOutput::FailedBeforeRun(const Target& target, const std::string& reason,
+                                 const ErrorLog& errors) const {
+  if (!json_) return;
+  JsonObject o;
+  o.Text("mode", ModeName(options_.mode)).Text("host", target.host);
+  o.Raw("address", target.address.empty() ? "null" : JsonString(target.address));
+  const std::string json =
+      EndedJson(o.Count("port", target.port).Close(), RunEnd{false, reason}, errors);
+  Write(on() ? EndJson(json) : json);
+}
+
+LiveOutput::LiveOutput(const ProbeOptions& options, std::FILE* out, void (*writeFailed)(int))
     : options_(options),
       out_(out),
+      writeFailed_(writeFailed),
       json_(options.json),
       interval_(static_cast<std::uint64_t>(options.interval * 1e9)) {}
 
@@ -127,8 +166,8 @@ void LiveOutput::Start(const Target& target) const {
 }
 
 void LiveOutput::Write(const std::string& text) const {
-  std::fputs(text.c_str(), out_);
-  std::fflush(out_);
+  const bool failed = std::fputs(text.c_str(), out_) < 0 || std::fflush(out_) != 0;
+  if (failed && writeFailed_ != nullptr) writeFailed_(errno);
 }
 
 }  // namespace orvane::probe

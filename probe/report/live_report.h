@@ -25,6 +25,8 @@
 #include <string>
 
 #include "probe/cli/options.h"
+#include "probe/measure/run_end.h"
+#include "probe/report/error_log.h"
 #include "probe/report/summary.h"
 
 namespace orvane::probe {
@@ -48,11 +50,22 @@ std::string IntervalJson(double from, double to, const std::string& summaryJson)
 // {"event":"end", then the members of the summary object.
 std::string EndJson(const std::string& summaryJson);
 
+// The text summary of a run that ended as `end` says. An interrupted run's verdict line (the
+// sweep's last line) gives way to "Interrupted: ..."; a failed run says "Failed: <why>." in
+// place of "All that came back was intact.", after "Damage found.", and not at all where
+// "Nothing came back." already says it.
+std::string EndedText(const std::string& summaryText, Verdict verdict, const RunEnd& end);
+// The summary object with, for an interrupted run, "interrupted":true and, for a failed run,
+// "error" (ErrorLog::ErrorJson) added to its members; a good run's object stays as it was.
+std::string EndedJson(const std::string& summaryJson, const RunEnd& end, const ErrorLog& errors);
+
 // Where live figures go, and in which form. Each line is flushed as it is written, so that a
 // reader of a pipe sees it at once.
 class LiveOutput {
  public:
-  LiveOutput(const ProbeOptions& options, std::FILE* out);
+  // `writeFailed`, when given, is called with errno as soon as a write to `out` fails: the run
+  // then has no reader, and it is for the caller to end it.
+  LiveOutput(const ProbeOptions& options, std::FILE* out, void (*writeFailed)(int) = nullptr);
 
   [[nodiscard]] bool on() const { return interval_ > 0; }
   // The length of an interval in nanoseconds; 0 when live figures are off.
@@ -68,19 +81,25 @@ class LiveOutput {
   // The summary of the whole run: the end event with --json and --interval, otherwise as
   // without live figures.
   template <typename Result>
-  void End(const Result& whole) const {
+  void End(const Result& whole, const RunEnd& end = {}, const ErrorLog& errors = {}) const {
     if (!json_) {
-      Write(SummaryText(whole));
+      Write(EndedText(SummaryText(whole), VerdictOf(whole), end));
     } else {
-      Write(on() ? EndJson(SummaryJson(whole)) : SummaryJson(whole));
+      const std::string json = EndedJson(SummaryJson(whole), end, errors);
+      Write(on() ? EndJson(json) : json);
     }
   }
+  // A run that failed before it began (a name that did not resolve): with --json, one object
+  // that says so, with the members every summary starts with; nothing otherwise.
+  void FailedBeforeRun(const Target& target, const std::string& reason,
+                       const ErrorLog& errors) const;
 
  private:
   void Write(const std::string& text) const;
 
   const ProbeOptions& options_;
   std::FILE* out_;
+  void (*writeFailed_)(int);
   bool json_;
   std::uint64_t interval_;
 };

@@ -7,20 +7,6 @@
 
 namespace orvane::probe {
 
-const char* PhaseName(LoadPhaseKind kind) {
-  switch (kind) {
-    case LoadPhaseKind::kIdle:
-      return "idle";
-    case LoadPhaseKind::kDownload:
-      return "download";
-    case LoadPhaseKind::kUpDown:
-      return "updown";
-    case LoadPhaseKind::kRecovery:
-      return "recovery";
-  }
-  return "?";
-}
-
 namespace {
 
 std::string PhaseLoadText(const LoadPhaseResult& p, const LoadResult& r) {

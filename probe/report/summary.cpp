@@ -291,7 +291,8 @@ std::optional<std::uint64_t> Widen(const std::optional<std::uint32_t>& n) {
 
 const char* CauseName(SweepCause cause) {
   static constexpr const char* kNames[] = {"nothing_back", "none",         "fragmentation_needed",
-                                           "host_mtu",     "server_limit", "black_hole"};
+                                           "host_mtu",     "server_limit", "black_hole",
+                                           "interrupted",  "server_gone"};
   return kNames[static_cast<int>(cause)];
 }
 
@@ -322,6 +323,10 @@ std::string CauseText(const SweepResult& r) {
                     r.mtu.value_or(above - 1 + r.headers));
     case SweepCause::kServerLimit:
       return "the server's own limit: every size up to 1500 bytes came back and none above";
+    case SweepCause::kInterrupted:
+      return "not known: the sweep was interrupted before it found the bounds";
+    case SweepCause::kServerGone:
+      return "not known: the server stopped answering during the sweep";
     case SweepCause::kBlackHole:
       return Format("a black hole: from %u bytes on, datagrams vanish without a word from the path",
                     above);

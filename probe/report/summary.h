@@ -40,9 +40,6 @@ std::string ConnectProgress(double elapsed, double perSecond, std::uint64_t comp
 std::string LoadProgress(double elapsed, const char* phase, const UdpTally& tally,
                          double lastRttMs);
 
-// "idle", "download", "updown", "recovery": a load phase as the summaries and the plot name it.
-const char* PhaseName(LoadPhaseKind kind);
-
 // The last line of a text summary: "Damage found.", "Nothing came back." or "All that came
 // back was intact.", with its newline.
 const char* VerdictText(Verdict verdict);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "probe/measure/run_end.h"
 #include "probe/measure/stream_check.h"
 #include "probe/run/context.h"
 
@@ -70,6 +71,7 @@ class ConnectLoop {
     }
     const std::uint64_t elapsed = std::min(NowNs(), end) - start;
     result_.seconds = static_cast<double>(elapsed) / 1e9;
+    if (run_.answersStopped != nullptr) *run_.answersStopped = gap_.Stopped(start + elapsed);
     intervals.Finish(elapsed, result_);
   }
 
@@ -185,12 +187,14 @@ class ConnectLoop {
 
   void Complete(Cycle& c) {
     ++result_.completed;
+    gap_.Answered();
     Close(c, 0);
   }
 
   void Fail(Cycle& c, const char* call, int err, std::uint64_t now) {
     run_.errors.Note(call, err);
     ++result_.failed;
+    gap_.Sent(1, now);
     Close(c, now + kRetryPause);
   }
 
@@ -208,6 +212,8 @@ class ConnectLoop {
   const RepeatingPattern pattern_ = EchoPattern();
   std::vector<std::uint8_t> buffer_;
   std::vector<Cycle> cycles_;
+  // Cycles that failed since the last one completed.
+  AnswerGap gap_;
 };
 
 }  // namespace

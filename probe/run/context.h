@@ -26,6 +26,8 @@ struct RunContext {
   const LiveOutput& live;
   // Where the picture of the run goes (--plot); null for none.
   std::FILE* plot = nullptr;
+  // Set at the end of a run that keeps an AnswerGap: whether its answers stopped.
+  bool* answersStopped = nullptr;
 };
 
 // `elapsed` nanoseconds after `start`, or far away (UINT64_MAX) if that is beyond the clock.

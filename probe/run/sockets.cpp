@@ -18,7 +18,45 @@
 
 namespace orvane::probe {
 
-std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std::FILE* err) {
+namespace {
+
+// A name lookup's error as the C library names it.
+const char* GaiName(int status) {
+  switch (status) {
+    case EAI_AGAIN:
+      return "EAI_AGAIN";
+    case EAI_BADFLAGS:
+      return "EAI_BADFLAGS";
+    case EAI_FAIL:
+      return "EAI_FAIL";
+    case EAI_FAMILY:
+      return "EAI_FAMILY";
+    case EAI_MEMORY:
+      return "EAI_MEMORY";
+    case EAI_NONAME:
+      return "EAI_NONAME";
+    case EAI_SERVICE:
+      return "EAI_SERVICE";
+    case EAI_SOCKTYPE:
+      return "EAI_SOCKTYPE";
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+      return "EAI_NODATA";
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+      return "EAI_ADDRFAMILY";
+#endif
+    default:
+      break;
+  }
+  return "EAI_OTHER";
+}
+
+}  // namespace
+
+std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std::FILE* err,
+                                ErrorLog* errors) {
   addrinfo hints{};
   hints.ai_family = options.family == AddressFamily::kIpv4   ? AF_INET
                     : options.family == AddressFamily::kIpv6 ? AF_INET6
@@ -30,6 +68,13 @@ std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std
     std::fprintf(
         err, "getaddrinfo(%s): %s\n", options.host.c_str(),
         status == EAI_SYSTEM ? SockErrorText(SocketErrorFromErrno(errno)) : gai_strerror(status));
+    if (errors != nullptr) {
+      if (status == EAI_SYSTEM) {
+        errors->Note("getaddrinfo", errno);
+      } else {
+        errors->NoteOther("getaddrinfo", GaiName(status), gai_strerror(status));
+      }
+    }
     if (found != nullptr) freeaddrinfo(found);
     return std::nullopt;
   }
@@ -169,7 +214,8 @@ int ConnectWithin(const Endpoint& endpoint, std::uint64_t timeout) {
     while (ready == 0 && NowNs() < deadline && stopRequests == 0) {
       ready = std::max(PollUntil(&p, 1, deadline), 0);
     }
-    const int err = ready > 0 ? ConnectError(fd) : ETIMEDOUT;
+    // A stop request that ended the wait is no time-out of the attempt.
+    const int err = ready > 0 ? ConnectError(fd) : stopRequests > 0 ? EINTR : ETIMEDOUT;
     if (err != 0) {
       (void)close(fd);
       errno = err;

@@ -29,7 +29,9 @@ struct Endpoint {
 
 // The first address the host name gives for the family and socket type asked for; empty, with
 // the reason written to err, if it gives none.
-std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std::FILE* err);
+// `errors`, when given, notes why a name did not resolve, for the JSON object that says so.
+std::optional<Endpoint> Resolve(const ProbeOptions& options, int socketType, std::FILE* err,
+                                ErrorLog* errors = nullptr);
 
 // The same endpoint at another port.
 Endpoint WithPort(const Endpoint& endpoint, std::uint16_t port);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "probe/measure/run_end.h"
 #include "probe/measure/stream_check.h"
 #include "probe/run/context.h"
 
@@ -73,6 +74,7 @@ class StreamSession {
     for (std::uint32_t i = 0; i < run_.options.connections && stopRequests == 0; ++i) {
       const int fd = ConnectWithin(run_.endpoint, kConnectTimeout);
       if (fd < 0) {
+        if (errno == EINTR) break;  // interrupted, which the summary says: no failed call
         run_.errors.Note("connect", errno);
         if (errno == ETIMEDOUT) {
           failed_ += run_.options.connections - i;
@@ -195,6 +197,12 @@ class StreamSession {
   // Ends the run: closes what is still open and returns the seconds it lasted.
   double Finish() {
     now_ = NowNs();
+    // Every connection ended early, a second or more before the run was to end: the server
+    // went away, and what came before is no measurement of the whole run.
+    if (run_.answersStopped != nullptr) {
+      *run_.answersStopped = failed_ >= run_.options.connections && stopRequests == 0 &&
+                             now_ < end_ && end_ - now_ >= AnswerGap::kStoppedFor;
+    }
     progress_.Finish();
     for (Stream& s : streams_) {
       if (s.fd >= 0) (void)close(s.fd);

@@ -46,6 +46,10 @@ class SweepSocket {
   SweepSocket(const SweepSocket&) = delete;
   SweepSocket& operator=(const SweepSocket&) = delete;
 
+  // The port refused datagrams after it had answered some: the rest of the search would find
+  // only that.
+  [[nodiscard]] bool serverGone() const { return serverGone_; }
+
   bool Open() {
     fd_ = socket(run_.endpoint.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
@@ -133,7 +137,7 @@ class SweepSocket {
     // Errors that the error queue tells in full (EMSGSIZE) come once more this way; others,
     // such as a refusal by port, are noted. Either ends the reading.
     const auto failed = [this](int err) {
-      if (err != EMSGSIZE) run_.errors.Note("recv", err);
+      if (err != EMSGSIZE) Note(err);
       return false;
     };
     DrainDatagrams(
@@ -177,13 +181,20 @@ class SweepSocket {
                                  e.ee_info, buffer_.data(), quoted};
         const QueuedErrorMeaning meaning = MeaningOf(queued, firstOfStep);
         if (meaning.kind == QueuedErrorMeaning::Kind::kOtherError) {
-          run_.errors.Note("recv", queued.err);
+          Note(queued.err);
         } else if (meaning.kind == QueuedErrorMeaning::Kind::kRefusedNow) {
           *refused = meaning.refusal;
           found = true;
         }
       }
     }
+  }
+
+  // Notes a failed receive. A port that refuses datagrams after it has answered some is a
+  // server that went away: the sizes tried since vanished for that, not for the path.
+  void Note(int err) {
+    run_.errors.Note("recv", err);
+    if (err == ECONNREFUSED && result_.answered > 0) serverGone_ = true;
   }
 
   const RunContext& run_;
@@ -196,6 +207,7 @@ class SweepSocket {
   // The size and time stamp of each datagram sent, by sequence number: a few hundred at most.
   std::vector<std::uint32_t> sizes_;
   std::vector<std::uint64_t> stamps_;
+  bool serverGone_ = false;
 };
 
 }  // namespace
@@ -228,11 +240,12 @@ SweepResult RunSweep(const RunContext& run) {
     return intervals.NextDue();
   };
   while (const auto next = search.Next()) {
-    if (stopRequests > 0 || !socket.DontFragment(next->dontFragment)) break;
+    if (stopRequests > 0 || socket.serverGone() || !socket.DontFragment(next->dontFragment)) break;
     search.Record(socket.Try(next->size, tick));
     (void)tick(NowNs() - start);
   }
   search.Fill(result);
+  if (run.answersStopped != nullptr) *run.answersStopped = socket.serverGone();
   result.seconds = static_cast<double>(NowNs() - start) / 1e9;
   intervals.Finish(NowNs() - start, result);
   return result;

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
 #include "probe/measure/rtt_trace.h"
+#include "probe/measure/run_end.h"
 #include "probe/measure/schedule.h"
 #include "probe/measure/udp_matcher.h"
 #include "probe/report/svg_plot.h"
@@ -104,6 +106,8 @@ UdpResult RunUdp(const RunContext& run) {
   bool sending = true;
   std::uint64_t sendEnd = 0;
   std::uint64_t lastAnswer = 0;
+  AnswerGap gap;
+  bool saidWaiting = false;
   IntervalFigures<UdpResult> intervals(run.live);
   // The whole run's figures so far, with the round trips and delay variation of the current
   // interval alone.
@@ -122,6 +126,13 @@ UdpResult RunUdp(const RunContext& run) {
       sendEnd = now;
     }
     if (!sending && (tally.Lost() == 0 || now >= sendEnd + waitNs || stopRequests > 1)) break;
+    // Stopped by a request, the run still waits for the answers on their way; it says so, as
+    // the wait can be long, and how to cut it short.
+    if (!sending && stopRequests > 0 && !saidWaiting && waitNs > 0) {
+      std::fprintf(stderr, "Waiting up to %.3f s for late answers; stop again to end now.\n",
+                   static_cast<double>(sendEnd + waitNs - now) / 1e9);
+      saidWaiting = true;
+    }
 
     const std::uint64_t giveUpAfter = matcher.GiveUpAfter();
     if (now > giveUpAfter) matcher.GiveUpBefore(now - giveUpAfter);
@@ -139,6 +150,7 @@ UdpResult RunUdp(const RunContext& run) {
       const SendOutcome outcome =
           SendDatagrams(fd, out, matcher, pattern, o.size, now, want, run.errors, trace);
       full = outcome.full;
+      if (outcome.sent > 0) gap.Sent(outcome.sent, now);
       if (schedule) {
         schedule->Sent(outcome.sent, now);
         wake = schedule->NextDue();
@@ -170,6 +182,7 @@ UdpResult RunUdp(const RunContext& run) {
                      const std::uint64_t at = when - start;
                      if (matcher.Match(data, length, at) == UdpMatcher::Verdict::kAnswer) {
                        lastAnswer = at;
+                       gap.Answered();
                        if (trace != nullptr)
                          trace->Answered(matcher.lastAnswer().sequence, matcher.lastAnswer().rtt);
                      }
@@ -180,6 +193,7 @@ UdpResult RunUdp(const RunContext& run) {
   intervals.Finish(NowNs() - start, figures());
 
   result.seconds = static_cast<double>(std::max(sendEnd, lastAnswer)) / 1e9;
+  if (run.answersStopped != nullptr) *run.answersStopped = gap.Stopped(sendEnd);
   result.tally = matcher.tally();
   result.rtt = matcher.rtts().Summary();
   result.jitter = matcher.jitter().Summary();

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/harness.h"
 #include "tests/e2e/probe_run.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 namespace {
@@ -195,12 +195,18 @@ TEST_F(OtherServer, XinetdUdpEchoAnswersIntactThoughNotEveryDatagram) {
 }
 
 // With the limits xinetd is installed with, more than 50 datagrams in a second turn its UDP echo
-// off for ten seconds: the rest are refused (ICMP port unreachable). Today the probe counts
-// them lost, reports the refusals on standard error and calls the run intact.
+// off for ten seconds: the rest are refused (ICMP port unreachable). The probe counts them
+// lost and reports the refusals; what came back was intact, but the answers stopped for the
+// rest of the run, so the run fails and says why.
 TEST_F(OtherServer, XinetdWithItsOwnLimitsRefusesAFastSender) {
   START_OR_SKIP(StartXinetd(/*datagramLimits=*/true));
   const ProbeRun run = Probe({"udp", "-r", "200", "-n", "300", "--wait", "0.3"}, ports_.echo);
-  ExpectIntactUdp(run, 1);
+  EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
+  EXPECT_GE(run.Number("answered").value_or(-1), 1) << run.Describe();
+  EXPECT_EQ(run.Number("corrupted"), 0) << run.Describe();
+  EXPECT_NE(run.out.find(R"("error":{"reason":"the answers stopped before the end of the run")"),
+            std::string::npos)
+      << run.Describe();
   EXPECT_LT(run.Number("answered").value_or(1e9), 120) << run.Describe();
   EXPECT_NE(run.err.find("ECONNREFUSED"), std::string::npos) << run.Describe();
 }

@@ -64,11 +64,60 @@ TEST(ErrorLog, OneLinePerCallAndError) {
       {"a stream that ended early",
        {{"recv", kClosedByPeer}, {"recv", kClosedByPeer}},
        "recv: The server closed the connection (2 times)\n"},
+      // The server's table has no row for these: the probe names them itself.
+      {"a route that rejects the datagram",
+       {{"send", EACCES}},
+       "send: Socket error EACCES: Permission denied\n"},
+      {"an argument the system refused, twice",
+       {{"setsockopt", EINVAL}, {"setsockopt", EINVAL}},
+       "setsockopt: Socket error EINVAL: Invalid argument (2 times)\n"},
+      {"a number no table knows", {{"send", 4095}}, "send: Socket error error 4095: "},
   };
   for (const auto& c : cases) {
     ErrorLog log;
     for (const auto& n : c.notes) log.Note(n.call, n.err);
-    EXPECT_EQ(Printed(log), c.printed) << c.name;
+    const std::string printed = Printed(log);
+    // The system's text for an unknown number varies; its start does not.
+    EXPECT_EQ(printed.substr(0, c.printed.size()), c.printed) << c.name;
+    EXPECT_EQ(printed.find("unknown socket error"), std::string::npos) << c.name;
+  }
+}
+
+// The error member of a failed run's JSON: the reason, then the kind noted most often.
+TEST(ErrorLog, TheErrorMemberNamesTheKindNotedMostOften) {
+  struct Case {
+    const char* name;
+    std::vector<int> errs;  // each noted for "connect"
+    bool other;             // and a name lookup's error noted too
+    std::string json;
+  };
+  const Case cases[] = {
+      {"nothing noted",
+       {},
+       false,
+       R"({"reason":"why","call":null,"name":null,"text":null,"count":0})"},
+      {"the most often, not the first",
+       {ECONNRESET, ECONNREFUSED, ECONNREFUSED},
+       false,
+       R"({"reason":"why","call":"connect","name":"ECONNREFUSED","text":"Connection refused","count":2})"},
+      {"the first of two as often",
+       {EACCES, ENETUNREACH},
+       false,
+       R"({"reason":"why","call":"connect","name":"EACCES","text":"Permission denied","count":1})"},
+      {"a stream closed by the server has no errno name",
+       {kClosedByPeer},
+       false,
+       R"({"reason":"why","call":"connect","name":null,"text":"The server closed the connection","count":1})"},
+      {"a name lookup's own error",
+       {},
+       true,
+       R"({"reason":"why","call":"getaddrinfo","name":"EAI_NONAME","text":"Name or service not known","count":1})"},
+  };
+  for (const auto& c : cases) {
+    ErrorLog log;
+    for (const int err : c.errs) log.Note("connect", err);
+    if (c.other) log.NoteOther("getaddrinfo", "EAI_NONAME", "Name or service not known");
+    EXPECT_EQ(log.ErrorJson("why"), c.json) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "probe/measure/run_end.h"
 #include "probe/measure/verdict.h"
 #include "probe/report/live_report.h"
 #include "probe/report/summary.h"
@@ -225,6 +226,39 @@ TEST_F(LoadRun, NoGradeAgainstAHostThatOnlyEchoesDatagrams) {
       << json;
   EXPECT_NE(json.find(R"("rise_us":null,"rise_phase":null,"grade":null)"), std::string::npos)
       << json;
+}
+
+// The server went away in the run: after the fixture's idle and loaded phases, a recovery phase
+// none of whose datagrams came back. The download's rise, measured before, is no grade of a
+// path that stopped answering.
+TEST_F(LoadRun, NoRiseAndNoGradeWhenAPhaseGotNothingBack) {
+  constexpr std::uint64_t kSecond = 1000 * kMs;
+  ASSERT_TRUE(result_.grade != nullptr) << "the fixture's run has a grade";
+  LoadRecorder recorder;
+  std::uint64_t sequence = 0;
+  for (const auto kind : {LoadPhaseKind::kIdle, LoadPhaseKind::kDownload}) {
+    recorder.Begin(kind, sequence, static_cast<double>(sequence));
+    recorder.Sent(sequence, sequence * kSecond);
+    recorder.Answered({sequence, sequence * kSecond, (sequence + 1) * 50 * kMs});
+    PhaseLoad busy;
+    busy.connections = 8;
+    busy.bytesDown = 1000;
+    busy.seconds = 1;
+    recorder.End(static_cast<double>(++sequence), busy, "");
+  }
+  recorder.Begin(LoadPhaseKind::kRecovery, sequence, 2);
+  recorder.Sent(sequence, sequence * kSecond);
+  recorder.End(3, {}, "");
+  UdpTally tally;
+  tally.sent = 3;
+  tally.answered = 2;
+  const LoadResult r = recorder.Finish(base_, tally);
+  ASSERT_EQ(r.phases.size(), 3u);
+  EXPECT_EQ(r.phases[1].answered, 1u);
+  EXPECT_FALSE(r.rise.has_value());
+  EXPECT_EQ(r.grade, nullptr);
+  EXPECT_EQ(FailureOf(r, false), "nothing came back in the recovery phase");
+  EXPECT_NE(SummaryText(r).find("No grade"), std::string::npos) << SummaryText(r);
 }
 
 TEST_F(LoadRun, DamagedLoadOrDatagramsFailTheRun) {
