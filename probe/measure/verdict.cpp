@@ -12,7 +12,8 @@ Verdict Of(bool damaged, bool nothingBack) {
 }  // namespace
 
 Verdict VerdictOf(const UdpResult& r) {
-  return Of(r.tally.corrupted > 0, r.tally.answered == 0);
+  const Verdict v = Of(r.tally.corrupted > 0, r.tally.answered == 0);
+  return v == Verdict::kIntact && r.elsewhere.answers > 0 ? Verdict::kElsewhere : v;
 }
 
 Verdict VerdictOf(const EchoResult& r) {
@@ -20,6 +21,7 @@ Verdict VerdictOf(const EchoResult& r) {
 }
 
 Verdict VerdictOf(const ChargenResult& r) {
+  if (r.corrupted > 0 && r.linesNotBlock == r.corrupted) return Verdict::kWrongCheck;
   return Of(r.corrupted > 0, r.bytes == 0);
 }
 

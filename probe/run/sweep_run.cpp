@@ -156,34 +156,19 @@ class SweepSocket {
   // current size was refused for its size. Refusals of earlier sizes are set aside.
   bool ReadErrors(std::uint64_t firstOfStep, TryOutcome* refused) {
     bool found = false;
-    for (;;) {
-      alignas(cmsghdr) char control[512];
-      iovec iov{buffer_.data(), buffer_.size()};
-      msghdr message{};
-      message.msg_iov = &iov;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-      if (n < 0) return found;
-      const auto quoted = static_cast<std::size_t>(n);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        const bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
-                           (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
-        if (!error) continue;
-        sock_extended_err e{};
-        std::memcpy(&e, CMSG_DATA(c), sizeof e);
-        const QueuedError queued{static_cast<int>(e.ee_errno), e.ee_origin == SO_EE_ORIGIN_LOCAL,
-                                 e.ee_info, buffer_.data(), quoted};
-        const QueuedErrorMeaning meaning = MeaningOf(queued, firstOfStep);
-        if (meaning.kind == QueuedErrorMeaning::Kind::kOtherError) {
-          run_.errors.Note("recv", queued.err);
-        } else if (meaning.kind == QueuedErrorMeaning::Kind::kRefusedNow) {
-          *refused = meaning.refusal;
-          found = true;
-        }
-      }
-    }
+    ReadErrorQueue(
+        fd_, buffer_.data(), buffer_.size(), [&](const sock_extended_err& e, std::size_t quoted) {
+          const QueuedError queued{static_cast<int>(e.ee_errno), e.ee_origin == SO_EE_ORIGIN_LOCAL,
+                                   e.ee_info, buffer_.data(), quoted};
+          const QueuedErrorMeaning meaning = MeaningOf(queued, firstOfStep);
+          if (meaning.kind == QueuedErrorMeaning::Kind::kOtherError) {
+            run_.errors.Note("recv", queued.err);
+          } else if (meaning.kind == QueuedErrorMeaning::Kind::kRefusedNow) {
+            *refused = meaning.refusal;
+            found = true;
+          }
+        });
+    return found;
   }
 
   const RunContext& run_;

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/harness.h"
 #include "tests/e2e/probe_run.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 namespace {
@@ -195,14 +195,25 @@ TEST_F(OtherServer, XinetdUdpEchoAnswersIntactThoughNotEveryDatagram) {
 }
 
 // With the limits xinetd is installed with, more than 50 datagrams in a second turn its UDP echo
-// off for ten seconds: the rest are refused (ICMP port unreachable). Today the probe counts
-// them lost, reports the refusals on standard error and calls the run intact.
+// off for ten seconds: the rest are refused (ICMP port unreachable). The probe counts them
+// refused, not lost, says so in words, and calls what did come back intact.
 TEST_F(OtherServer, XinetdWithItsOwnLimitsRefusesAFastSender) {
   START_OR_SKIP(StartXinetd(/*datagramLimits=*/true));
-  const ProbeRun run = Probe({"udp", "-r", "200", "-n", "300", "--wait", "0.3"}, ports_.echo);
+  const std::vector<std::string> words = {
+      "udp",      "-r", "200", "-n", "300", "--wait", "0.3", "-p", std::to_string(ports_.echo),
+      "127.0.0.1"};
+  std::vector<std::string> json = words;
+  json.insert(json.end() - 1, "--json");
+  const ProbeRun run = RunProbe(json);
   ExpectIntactUdp(run, 1);
   EXPECT_LT(run.Number("answered").value_or(1e9), 120) << run.Describe();
-  EXPECT_NE(run.err.find("ECONNREFUSED"), std::string::npos) << run.Describe();
+  EXPECT_GT(run.Number("refused").value_or(0), 100) << run.Describe();
+  EXPECT_LT(run.Number("lost").value_or(1e9), 50) << run.Describe();
+  // Its service stays off for ten seconds: the same run again at once is refused as well.
+  const ProbeRun text = RunProbe(words);
+  EXPECT_NE(text.out.find("refused (ICMP port unreachable): nothing listened at the port"),
+            std::string::npos)
+      << text.Describe();
 }
 
 TEST_F(OtherServer, XinetdStreamsConnectionsAndLoad) {
