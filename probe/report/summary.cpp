@@ -250,7 +250,8 @@ std::string SummaryJson(const ChargenResult& r) {
   o.Count("bytes", r.bytes).Real("mb_per_s", ChargenRate(r));
   o.Text("check", ChargenCheckName(r.check));
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
-  return o.Count("failed", r.failed).Close();
+  o.Count("failed", r.failed);
+  return o.Count("lines_not_block", r.linesNotBlock).Close();
 }
 
 std::string SummaryJson(const ConnectResult& r) {

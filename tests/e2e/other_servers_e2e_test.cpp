@@ -223,6 +223,18 @@ TEST_F(OtherServer, XinetdStreamsConnectionsAndLoad) {
   const ProbeRun lines = Probe({"chargen", "--lines", "-t", "0.5"}, ports_.chargen);
   ExpectIntactStreams(lines, "bytes");
   EXPECT_EQ(lines.Number("corrupted"), 0) << lines.Describe();
+  // Checked against our block instead, the lines are recognised and said to be lines: a wrong
+  // check (exit status 2), not damage.
+  const ProbeRun block = Probe({"chargen", "--verify", "-c", "2", "-t", "0.5"}, ports_.chargen);
+  EXPECT_EQ(block.Exit(), ExitedWith(2)) << block.Describe();
+  EXPECT_EQ(block.Number("lines_not_block"), 2) << block.Describe();
+  const ProbeRun blockText = RunProbe(
+      {"chargen", "--verify", "-t", "0.5", "-p", std::to_string(ports_.chargen), "127.0.0.1"});
+  EXPECT_NE(blockText.out.find("This server sends RFC 864 lines of 72 characters and CR LF, not "
+                               "orvane's 1460-byte block: check it with --lines."),
+            std::string::npos)
+      << blockText.Describe();
+  EXPECT_EQ(blockText.out.find("Damage found."), std::string::npos) << blockText.Describe();
   const ProbeRun connect = Probe({"connect", "-c", "2", "-t", "0.5"}, ports_.echo);
   EXPECT_EQ(connect.Exit(), ExitedWith(0)) << connect.Describe();
   EXPECT_GT(connect.Number("connections").value_or(0), 10) << connect.Describe();

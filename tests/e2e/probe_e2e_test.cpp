@@ -326,6 +326,27 @@ TEST(ProbeAgainstFaults, AnswersFromAnotherAddressAreCountedAndNamed) {
   }
 }
 
+// A server that leaves every other datagram unanswered, one in flight: each of those holds up
+// the next for the give-up time, and the summary says that this is why the answers per second
+// are few. Paced, nothing waits, and nothing is said.
+TEST(ProbeAgainstFaults, AWindowHeldUpByUnansweredDatagramsIsSaidToBe) {
+  FaultPlan plan;
+  plan.datagram = DatagramFault::kDrop;
+  plan.every = 2;
+  const FaultyServer server("127.0.0.1", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const std::string port = std::to_string(server.udpPort());
+  const std::string said = "10 of 20 were never answered; each kept its place in the window";
+  const ProbeRun windowed =
+      RunProbe({"udp", "-n", "20", "-w", "1", "--wait", "0.3", "-p", port, "127.0.0.1"});
+  EXPECT_EQ(windowed.Exit(), ExitedWith(0)) << windowed.Describe();
+  EXPECT_NE(windowed.out.find(said), std::string::npos) << windowed.Describe();
+  const ProbeRun paced =
+      RunProbe({"udp", "-n", "20", "-r", "100", "--wait", "0.3", "-p", port, "127.0.0.1"});
+  EXPECT_EQ(paced.Exit(), ExitedWith(0)) << paced.Describe();
+  EXPECT_EQ(paced.out.find("never answered"), std::string::npos) << paced.Describe();
+}
+
 TEST(ProbeAgainstFaults, EchoStreamFaultsAreFoundWhereTheyAre) {
   struct Case {
     const char* name;
@@ -418,8 +439,12 @@ TEST(ProbeAgainstFaults, ChargenFaultsAreFoundWhereTheyAre) {
        0},
       {"lines, byte changed", ChargenKind::kLines, 0, StreamFault::kCorrupt, 10'000, "--lines", 1,
        1, 10'000, 0},
-      {"lines are not the block", ChargenKind::kLines, 0, StreamFault::kNone, 0, "--verify", 1, 1,
+      // Whole lines checked against the block: the wrong check (status 2), not damage.
+      {"lines are not the block", ChargenKind::kLines, 0, StreamFault::kNone, 0, "--verify", 2, 1,
        72, 0},
+      // Lines damaged within their first lines are damage, whatever the check.
+      {"damaged lines are not the block either", ChargenKind::kLines, 0, StreamFault::kCorrupt, 100,
+       "--verify", 1, 1, 72, 0},
   };
   for (const char* address : kLoopbacks) {
     for (const auto& c : cases) {

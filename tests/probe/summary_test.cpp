@@ -129,7 +129,7 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
       {SummaryJson(chargen),
        R"({"mode":"chargen","host":"localhost","address":"::1","port":7019,"connections":1,)"
        R"("seconds":0.500,"bytes":123456789,"mb_per_s":246.000,"check":"lines","corrupted":0,)"
-       R"("first_corrupt_offset":null,"failed":0})"
+       R"("first_corrupt_offset":null,"failed":0,"lines_not_block":0})"
        "\n"},
       {SummaryJson(connect),
        R"({"mode":"connect","host":"127.0.0.1","address":"127.0.0.1","port":7007,"size":8,)"
@@ -282,6 +282,37 @@ TEST(ProbeSummary, UdpSaysWhatTheServerDid) {
     EXPECT_EQ(ExitStatusOf(c.result), c.status);
   }
   EXPECT_EQ(SummaryText(brief).find("never answered"), std::string::npos) << SummaryText(brief);
+}
+
+// Chargen checked against our block: a server that sent whole RFC 864 lines on every damaged
+// stream had the wrong check, said so and given status 2; one damaged stream that was not lines
+// is damage.
+TEST(ProbeSummary, ChargenLinesWhereTheBlockWasAskedForAreAWrongCheck) {
+  ChargenResult r;
+  r.target = kLoopback;
+  r.connections = 2;
+  r.check = ChargenCheck::kBlock;
+  r.corrupted = 2;
+  r.firstCorrupt = 72;
+  struct Case {
+    std::uint64_t linesNotBlock;
+    int status;
+    const char* last;
+  } const cases[] = {
+      {2, kExitUsage,
+       "This server sends RFC 864 lines of 72 characters and CR LF, not orvane's 1460-byte "
+       "block: check it with --lines.\n"},
+      {1, kExitDamaged, "Damage found.\n"},
+      {0, kExitDamaged, "Damage found.\n"},
+  };
+  for (const auto& c : cases) {
+    r.linesNotBlock = c.linesNotBlock;
+    const std::string text = SummaryText(r);
+    EXPECT_EQ(text.substr(text.size() - std::string(c.last).size()), c.last) << text;
+    EXPECT_EQ(ExitStatusOf(r), c.status) << text;
+    EXPECT_NE(SummaryJson(r).find("\"lines_not_block\":" + std::to_string(c.linesNotBlock)),
+              std::string::npos);
+  }
 }
 
 // One connection is "1 connection" wherever a summary counts them; the count in the JSON
