@@ -152,6 +152,9 @@ enum class SweepCause {
   kHostMtu,      // this host's own interface refused to send them
   kServerLimit,  // every size up to 1500 came back and none above: a server's own limit
   kBlackHole,    // they vanished without a word from the path
+  // They came back cut short, to the largest size that came back whole: the server echoes at
+  // most that much of a datagram (SweepResult::echoesAtMost).
+  kServerTruncates,
 };
 
 struct SweepResult {
@@ -166,6 +169,10 @@ struct SweepResult {
   std::uint64_t sent = 0;  // datagrams, every try of every size
   std::uint64_t answered = 0;
   std::uint64_t corrupted = 0;
+  // Answers that were the first bytes of a datagram sent, whole as far as they went, and the
+  // longest of them: a server that echoes only so much of a datagram. Not corrupted.
+  std::uint64_t cut = 0;
+  std::optional<std::uint32_t> echoesAtMost;
   // With the don't-fragment bit: the largest payload answered and the smallest not.
   std::optional<std::uint32_t> dfLargest;
   std::optional<std::uint32_t> dfSmallestUnanswered;

@@ -323,8 +323,9 @@ std::optional<std::uint64_t> Widen(const std::optional<std::uint32_t>& n) {
 }
 
 const char* CauseName(SweepCause cause) {
-  static constexpr const char* kNames[] = {"nothing_back", "none",         "fragmentation_needed",
-                                           "host_mtu",     "server_limit", "black_hole"};
+  static constexpr const char* kNames[] = {
+      "nothing_back", "none",       "fragmentation_needed", "host_mtu",
+      "server_limit", "black_hole", "server_truncates"};
   return kNames[static_cast<int>(cause)];
 }
 
@@ -357,6 +358,11 @@ std::string CauseText(const SweepResult& r) {
     case SweepCause::kBlackHole:
       return Format("a black hole: from %u bytes on, datagrams vanish without a word from the path",
                     above);
+    case SweepCause::kServerTruncates:
+      return Format(
+          "the server echoes at most %u bytes of a datagram: larger ones come back cut short (its "
+          "limit, not the path's)",
+          r.echoesAtMost.value_or(0));
   }
   return "";
 }
@@ -371,8 +377,9 @@ std::string SummaryText(const SweepResult& r) {
   text += "  why not larger: " + CauseText(r) + "\n";
   text += "  without DF: " + Bounds(r.largestWithoutDf, r.smallestUnansweredWithoutDf, r.headers) +
           (r.serverLimit ? ", the server's limit of 1500 bytes\n" : "\n");
-  text += Format("  datagrams sent %llu, answered %llu, corrupted %llu%s\n", Ull(r.sent),
-                 Ull(r.answered), Ull(r.corrupted),
+  const std::string cut = r.cut > 0 ? Format(", cut short %llu", Ull(r.cut)) : "";
+  text += Format("  datagrams sent %llu, answered %llu, corrupted %llu%s%s\n", Ull(r.sent),
+                 Ull(r.answered), Ull(r.corrupted), cut.c_str(),
                  r.steady ? "" : "; the tries to confirm disagreed with the first ones");
   if (const Verdict v = VerdictOf(r); v != Verdict::kIntact) return text + VerdictText(v);
   return text + Format("Largest datagram that came back: %u bytes with DF, %u without.\n",
@@ -393,7 +400,8 @@ std::string SummaryJson(const SweepResult& r) {
   o.Flag("black_hole", r.cause == SweepCause::kBlackHole);
   o.CountOrNull("largest_without_df", Widen(r.largestWithoutDf));
   o.CountOrNull("smallest_unanswered_without_df", Widen(r.smallestUnansweredWithoutDf));
-  return o.Flag("server_limit", r.serverLimit).Flag("steady", r.steady).Close();
+  o.Flag("server_limit", r.serverLimit).Flag("steady", r.steady);
+  return o.Count("cut", r.cut).CountOrNull("echoes_at_most", Widen(r.echoesAtMost)).Close();
 }
 
 }  // namespace orvane::probe

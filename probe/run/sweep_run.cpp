@@ -111,6 +111,8 @@ class SweepSocket {
         TryOutcome refused;
         if (ReadErrors(firstOfStep, &refused)) return refused;
         if (ReadAnswers(firstOfStep)) return {TryOutcome::Kind::kAnswered, 0};
+        // Cut short by the server: no try of this size will come back whole.
+        if (cutNow_) return {TryOutcome::Kind::kSilent, 0};
       }
     }
     return {TryOutcome::Kind::kSilent, 0};
@@ -130,6 +132,7 @@ class SweepSocket {
   // counts as corrupted.
   bool ReadAnswers(std::uint64_t firstOfStep) {
     bool answered = false;
+    cutNow_ = false;
     // Errors that the error queue tells in full (EMSGSIZE) come once more this way; others,
     // such as a refusal by port, are noted. Either ends the reading.
     const auto failed = [this](int err) {
@@ -142,6 +145,13 @@ class SweepSocket {
           const bool ours = header && header->sequence < sizes_.size() &&
                             header->stamp == stamps_[header->sequence] &&
                             ReadIntactDatagram(data, length, sizes_[header->sequence], pattern_);
+          if (!ours && IsCut(header, data, length)) {
+            ++result_.cut;
+            cutNow_ = cutNow_ || header->sequence >= firstOfStep;
+            result_.echoesAtMost = std::max<std::uint32_t>(result_.echoesAtMost.value_or(0),
+                                                           static_cast<std::uint32_t>(length));
+            return;
+          }
           if (!ours) {
             ++result_.corrupted;
             return;
@@ -150,6 +160,14 @@ class SweepSocket {
           if (header->sequence >= firstOfStep) answered = true;
         });
     return answered;
+  }
+
+  // Whether an answer is one of our datagrams cut short, whole as far as it goes.
+  bool IsCut(const std::optional<DatagramHeader>& header, const std::uint8_t* data,
+             std::size_t length) const {
+    return header && header->sequence < sizes_.size() &&
+           header->stamp == stamps_[header->sequence] &&
+           ReadCutDatagram(data, length, sizes_[header->sequence], pattern_);
   }
 
   // Reads the error queue: true, with `refused` filled in, if it tells that a datagram of the
@@ -178,6 +196,7 @@ class SweepSocket {
   DatagramBatch in_;                  // answers
   int fd_ = -1;
   std::uint64_t start_ = 0;
+  bool cutNow_ = false;  // the last ReadAnswers had a try of the current size cut short
   // The size and time stamp of each datagram sent, by sequence number: a few hundred at most.
   std::vector<std::uint32_t> sizes_;
   std::vector<std::uint64_t> stamps_;

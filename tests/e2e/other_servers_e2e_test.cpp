@@ -184,6 +184,25 @@ void ExpectIntactStreams(const ProbeRun& run, const char* bytesKey) {
   EXPECT_EQ(run.Number("failed"), 0) << run.Describe();
 }
 
+// A sweep above what a server echoes of a datagram: the larger ones come back cut to `limit`
+// bytes, which is said as the server's limit, not as damage or a black hole. `json` and `text`
+// are the same sweep with and without --json.
+void ExpectCutAt(const ProbeRun& json, const ProbeRun& text, double limit) {
+  EXPECT_EQ(json.Exit(), ExitedWith(0)) << json.Describe();
+  EXPECT_EQ(json.Text("cause"), "server_truncates") << json.Describe();
+  EXPECT_EQ(json.Number("echoes_at_most"), limit) << json.Describe();
+  EXPECT_EQ(json.Number("df_largest"), limit) << json.Describe();
+  EXPECT_GT(json.Number("cut").value_or(0), 0) << json.Describe();
+  EXPECT_EQ(json.Number("corrupted"), 0) << json.Describe();
+  EXPECT_NE(json.out.find(R"("black_hole":false)"), std::string::npos) << json.Describe();
+  EXPECT_NE(text.out.find("why not larger: the server echoes at most " +
+                          std::to_string(static_cast<int>(limit)) +
+                          " bytes of a datagram: larger ones come back cut short (its limit, not "
+                          "the path's)"),
+            std::string::npos)
+      << text.Describe();
+}
+
 // xinetd answers only some datagrams: paced at 20 a second, most; the probe counts the rest as
 // lost and calls what came back intact. (Measured: 57 of 60 paced, 215 of 300 one at a time.)
 TEST_F(OtherServer, XinetdUdpEchoAnswersIntactThoughNotEveryDatagram) {
@@ -260,6 +279,11 @@ TEST_F(OtherServer, XinetdSweepUpToItsLargestDatagram) {
   EXPECT_EQ(sweep.Number("df_largest"), 2048) << sweep.Describe();
   EXPECT_EQ(sweep.Number("largest_without_df"), 2048) << sweep.Describe();
   EXPECT_EQ(sweep.Number("corrupted"), 0) << sweep.Describe();
+  // Above, larger ones come back as their first 2048 bytes.
+  ExpectCutAt(Probe({"sweep", "-s", "4096", "--tries", "6"}, ports_.echo),
+              RunProbe({"sweep", "-s", "4096", "--tries", "6", "-p", std::to_string(ports_.echo),
+                        "127.0.0.1"}),
+              2048);
 }
 
 TEST_F(OtherServer, SocatUdpAndTcpEcho) {
@@ -270,11 +294,15 @@ TEST_F(OtherServer, SocatUdpAndTcpEcho) {
   EXPECT_EQ(connect.Exit(), ExitedWith(0)) << connect.Describe();
   EXPECT_GT(connect.Number("connections").value_or(0), 10) << connect.Describe();
   EXPECT_EQ(connect.Number("failed"), 0) << connect.Describe();
-  // socat reads datagrams in 8192-byte pieces: up to there they come back whole.
+  // socat reads datagrams in 8192-byte pieces: up to there they come back whole, and larger
+  // ones as their first 8192 bytes.
   const ProbeRun sweep = Probe({"sweep", "-s", "8192"}, ports_.echo);
   EXPECT_EQ(sweep.Exit(), ExitedWith(0)) << sweep.Describe();
   EXPECT_EQ(sweep.Number("df_largest"), 8192) << sweep.Describe();
   EXPECT_EQ(sweep.Number("corrupted"), 0) << sweep.Describe();
+  ExpectCutAt(Probe({"sweep", "-s", "9000"}, ports_.echo),
+              RunProbe({"sweep", "-s", "9000", "-p", std::to_string(ports_.echo), "127.0.0.1"}),
+              8192);
 }
 
 // socat has no chargen: the load mode's download has no load, and says why; the echo streams of
