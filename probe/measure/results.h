@@ -248,7 +248,8 @@ struct LoadResult {
   std::optional<std::uint8_t> dscp;
   std::optional<std::uint8_t> loadDscp;
   std::vector<LoadPhaseResult> phases;
-  UdpTally tally;  // the timed datagrams of the whole run
+  UdpTally tally;       // the timed datagrams of the whole run
+  Elsewhere elsewhere;  // their answers that came from another address
   double seconds = 0;
   // Live figures of one interval (--interval): the timed datagrams of the interval and their
   // round trips, in the one phase that ran at its end; nothing else is filled in.

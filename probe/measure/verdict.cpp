@@ -37,7 +37,8 @@ Verdict VerdictOf(const SweepResult& r) {
 Verdict VerdictOf(const LoadResult& r) {
   bool damaged = r.tally.corrupted > 0;
   for (const auto& p : r.phases) damaged = damaged || p.load.damaged > 0;
-  return Of(damaged, r.tally.answered == 0);
+  const Verdict v = Of(damaged, r.tally.answered == 0);
+  return v == Verdict::kIntact && r.elsewhere.answers > 0 ? Verdict::kElsewhere : v;
 }
 
 }  // namespace orvane::probe

@@ -318,8 +318,10 @@ TEST_F(OtherServer, SocatLoadWithoutAChargenSaysSo) {
   EXPECT_EQ(load.Number("corrupted"), 0) << load.Describe();
   EXPECT_EQ(load.Number("lost"), 0) << load.Describe();
   EXPECT_NE(load.out.find("no chargen service"), std::string::npos) << load.Describe();
-  const auto updown = load.out.find(R"({"name":"updown")");
+  // The updown phase needs no chargen: its echo streams load both directions, and it ran.
+  const auto updown = load.out.find(R"({"name":"updown","status":"ran")");
   ASSERT_NE(updown, std::string::npos) << load.Describe();
+  EXPECT_GT(JsonNumber(load.out.substr(updown), "mb_per_s_down").value_or(0), 0) << load.Describe();
   EXPECT_GT(JsonNumber(load.out.substr(updown), "mb_per_s_up").value_or(0), 0) << load.Describe();
 }
 

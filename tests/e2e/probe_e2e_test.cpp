@@ -326,6 +326,41 @@ TEST(ProbeAgainstFaults, AnswersFromAnotherAddressAreCountedAndNamed) {
   }
 }
 
+// The load mode's timed datagrams, answered from 127.0.0.1 when sent to 127.0.0.5, likewise:
+// taken, counted apart, named, and the run not called intact.
+TEST(ProbeAgainstFaults, LoadTakesTimedAnswersFromAnotherAddressAndNamesIt) {
+  FaultPlan plan;
+  plan.answerFrom = "127.0.0.1";
+  const FaultyServer server("127.0.0.5", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const std::vector<std::string> words = {"load",
+                                          "-t",
+                                          "0.3",
+                                          "--skip",
+                                          "download",
+                                          "--skip",
+                                          "updown",
+                                          "--skip",
+                                          "recovery",
+                                          "-p",
+                                          std::to_string(server.udpPort())};
+  std::vector<std::string> json = words;
+  json.insert(json.end(), {"--json", "127.0.0.5"});
+  const ProbeRun run = RunProbe(json);
+  EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
+  EXPECT_GT(run.Number("answered").value_or(0), 0) << run.Describe();
+  EXPECT_EQ(run.Number("lost"), 0) << run.Describe();
+  const auto at = run.out.find(R"("elsewhere":{)");
+  ASSERT_NE(at, std::string::npos) << run.Describe();
+  EXPECT_EQ(JsonNumber(run.out.substr(at), "answers"), run.Number("answered")) << run.Describe();
+  std::vector<std::string> plain = words;
+  plain.emplace_back("127.0.0.5");
+  const ProbeRun text = RunProbe(plain);
+  EXPECT_NE(text.out.find("  answers from 127.0.0.1 port "), std::string::npos) << text.Describe();
+  EXPECT_NE(text.out.find("The server answered from another address"), std::string::npos)
+      << text.Describe();
+}
+
 // A server that leaves every other datagram unanswered, one in flight: each of those holds up
 // the next for the give-up time, and the summary says that this is why the answers per second
 // are few. Paced, nothing waits, and nothing is said.

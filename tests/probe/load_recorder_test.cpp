@@ -279,7 +279,8 @@ TEST_F(LoadRun, SummariesForPeopleAndScripts) {
           R"("bytes_up":0,"mb_per_s_down":50.000,"mb_per_s_up":0.000,"damaged":0,)"
           R"("first_damage_offset":null,"sent":10,"answered":8,"lost":2,"rtt_us":{"min":101000.000,)",
           R"({"name":"recovery","status":"skipped","note":"left out with --skip"})",
-          R"("rise_phase":"download","grade":"C","loaded_rtt_us":101037.500,"rpm":593.839})",
+          R"("rise_phase":"download","grade":"C","loaded_rtt_us":101037.500,"rpm":593.839,)"
+          R"("refused":0,"elsewhere":null})",
           R"("jitter_us":)",
           R"("ipdv_us":{"median":)",
           R"("rise_median_us":)",
