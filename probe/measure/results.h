@@ -173,6 +173,7 @@ struct SweepResult {
   // longest of them: a server that echoes only so much of a datagram. Not corrupted.
   std::uint64_t cut = 0;
   std::optional<std::uint32_t> echoesAtMost;
+  Elsewhere elsewhere;  // answers from another address, taken as any other
   // With the don't-fragment bit: the largest payload answered and the smallest not.
   std::optional<std::uint32_t> dfLargest;
   std::optional<std::uint32_t> dfSmallestUnanswered;

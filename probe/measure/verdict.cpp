@@ -30,7 +30,8 @@ Verdict VerdictOf(const ConnectResult& r) {
 }
 
 Verdict VerdictOf(const SweepResult& r) {
-  return Of(r.corrupted > 0, r.answered == 0);
+  const Verdict v = Of(r.corrupted > 0, r.answered == 0);
+  return v == Verdict::kIntact && r.elsewhere.answers > 0 ? Verdict::kElsewhere : v;
 }
 
 // The timed datagrams and the load's streams alike: damage in either is damage.

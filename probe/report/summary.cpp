@@ -381,6 +381,7 @@ std::string SummaryText(const SweepResult& r) {
   text += Format("  datagrams sent %llu, answered %llu, corrupted %llu%s%s\n", Ull(r.sent),
                  Ull(r.answered), Ull(r.corrupted), cut.c_str(),
                  r.steady ? "" : "; the tries to confirm disagreed with the first ones");
+  text += ElsewhereText(r.elsewhere, r.target, r.answered);
   if (const Verdict v = VerdictOf(r); v != Verdict::kIntact) return text + VerdictText(v);
   return text + Format("Largest datagram that came back: %u bytes with DF, %u without.\n",
                        r.dfLargest.value_or(0), r.largestWithoutDf.value_or(0));
@@ -401,7 +402,8 @@ std::string SummaryJson(const SweepResult& r) {
   o.CountOrNull("largest_without_df", Widen(r.largestWithoutDf));
   o.CountOrNull("smallest_unanswered_without_df", Widen(r.smallestUnansweredWithoutDf));
   o.Flag("server_limit", r.serverLimit).Flag("steady", r.steady);
-  return o.Count("cut", r.cut).CountOrNull("echoes_at_most", Widen(r.echoesAtMost)).Close();
+  o.Count("cut", r.cut).CountOrNull("echoes_at_most", Widen(r.echoesAtMost));
+  return o.Raw("elsewhere", ElsewhereJson(r.elsewhere)).Close();
 }
 
 }  // namespace orvane::probe

@@ -42,6 +42,7 @@ class SweepSocket {
         in_(1, kLargestDatagram) {}
   ~SweepSocket() {
     if (fd_ >= 0) (void)close(fd_);
+    if (elsewhereFd_ >= 0) (void)close(elsewhereFd_);
   }
   SweepSocket(const SweepSocket&) = delete;
   SweepSocket& operator=(const SweepSocket&) = delete;
@@ -64,6 +65,9 @@ class SweepSocket {
       run_.errors.Note("connect", errno);
       return false;
     }
+    // Shared only after the connect chose a port no other socket holds, as for the udp mode.
+    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    elsewhereFd_ = OpenElsewhereSocket(fd_, run_.errors);
     return true;
   }
 
@@ -106,8 +110,8 @@ class SweepSocket {
       const std::uint64_t deadline = NowNs() + static_cast<std::uint64_t>(run_.options.wait * 1e9);
       for (std::uint64_t now = NowNs(); now < deadline && stopRequests == 0; now = NowNs()) {
         const std::uint64_t wake = std::min(deadline, After(start_, tick(now - start_)));
-        pollfd p{fd_, POLLIN, 0};
-        if (PollUntil(&p, 1, wake) <= 0) continue;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {elsewhereFd_, POLLIN, 0}};
+        if (PollUntil(p, 2, wake) <= 0) continue;
         TryOutcome refused;
         if (ReadErrors(firstOfStep, &refused)) return refused;
         if (ReadAnswers(firstOfStep)) return {TryOutcome::Kind::kAnswered, 0};
@@ -139,26 +143,35 @@ class SweepSocket {
       if (err != EMSGSIZE) run_.errors.Note("recv", err);
       return false;
     };
-    DrainDatagrams(
-        fd_, in_, failed, [&](const std::uint8_t* data, std::size_t length, std::uint64_t) {
-          const auto header = ReadDatagramHeader(data, length);
-          const bool ours = header && header->sequence < sizes_.size() &&
-                            header->stamp == stamps_[header->sequence] &&
-                            ReadIntactDatagram(data, length, sizes_[header->sequence], pattern_);
-          if (!ours && IsCut(header, data, length)) {
-            ++result_.cut;
-            cutNow_ = cutNow_ || header->sequence >= firstOfStep;
-            result_.echoesAtMost = std::max<std::uint32_t>(result_.echoesAtMost.value_or(0),
-                                                           static_cast<std::uint32_t>(length));
-            return;
-          }
-          if (!ours) {
-            ++result_.corrupted;
-            return;
-          }
-          ++result_.answered;
-          if (header->sequence >= firstOfStep) answered = true;
-        });
+    const auto take = [&](const std::uint8_t* data, std::size_t length, std::uint64_t) {
+      const auto header = ReadDatagramHeader(data, length);
+      const bool ours = header && header->sequence < sizes_.size() &&
+                        header->stamp == stamps_[header->sequence] &&
+                        ReadIntactDatagram(data, length, sizes_[header->sequence], pattern_);
+      if (!ours && IsCut(header, data, length)) {
+        ++result_.cut;
+        cutNow_ = cutNow_ || header->sequence >= firstOfStep;
+        result_.echoesAtMost = std::max<std::uint32_t>(result_.echoesAtMost.value_or(0),
+                                                       static_cast<std::uint32_t>(length));
+        return;
+      }
+      if (!ours) {
+        ++result_.corrupted;
+        return;
+      }
+      ++result_.answered;
+      if (header->sequence >= firstOfStep) answered = true;
+    };
+    DrainDatagrams(fd_, in_, failed, take);
+    if (elsewhereFd_ >= 0) {
+      DrainFromAnywhere(elsewhereFd_, elsewhereIn_,
+                        [&](const std::uint8_t* data, std::size_t length, std::uint64_t when,
+                            const sockaddr_storage& source) {
+                          Elsewhere& e = result_.elsewhere;
+                          if (e.answers++ == 0) NoteSource(source, e.address, e.port);
+                          take(data, length, when);
+                        });
+    }
     return answered;
   }
 
@@ -195,6 +208,8 @@ class SweepSocket {
   std::vector<std::uint8_t> buffer_;  // what is sent, and what the error queue quotes
   DatagramBatch in_;                  // answers
   int fd_ = -1;
+  int elsewhereFd_ = -1;  // answers from another address, or -1
+  std::vector<std::uint8_t> elsewhereIn_ = std::vector<std::uint8_t>(kLargestDatagram);
   std::uint64_t start_ = 0;
   bool cutNow_ = false;  // the last ReadAnswers had a try of the current size cut short
   // The size and time stamp of each datagram sent, by sequence number: a few hundred at most.

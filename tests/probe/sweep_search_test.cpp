@@ -172,7 +172,7 @@ TEST(SweepSummary, SaysWhatWasFoundAndWhy) {
             R"("df_smallest_unanswered":1253,"cause":"fragmentation_needed","mtu":1280,)"
             R"("black_hole":false,"largest_without_df":1500,)"
             R"("smallest_unanswered_without_df":1501,"server_limit":true,"steady":true,)"
-            R"("cut":0,"echoes_at_most":null})"
+            R"("cut":0,"echoes_at_most":null,"elsewhere":null})"
             "\n");
   EXPECT_EQ(SummaryText(r),
             "UDP sweep of bed (198.18.1.2) port 7: sizes 16 to 8972, 3 tries of 0.250 s each, "
@@ -232,7 +232,7 @@ TEST(SweepSearch, AServerThatCutsDatagramsShortIsItsOwnLimit) {
     EXPECT_NE(SummaryText(r).find("corrupted 0, cut short 3\n"), std::string::npos);
     EXPECT_NE(SummaryJson(r).find(R"("cause":"server_truncates","mtu":null,"black_hole":false)"),
               std::string::npos);
-    EXPECT_NE(SummaryJson(r).find(R"("cut":3,"echoes_at_most":)" + limit + "}"), std::string::npos);
+    EXPECT_NE(SummaryJson(r).find(R"("cut":3,"echoes_at_most":)" + limit + ","), std::string::npos);
   }
 }
 
