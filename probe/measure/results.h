@@ -204,6 +204,8 @@ struct PhaseLoad {
   std::uint64_t damaged = 0;  // streams that differed
   std::optional<std::uint64_t> firstDamage;
   double seconds = 0;  // from the moment every connection was up
+  // Of the damaged chargen streams checked against our block, those that were RFC 864 lines.
+  std::uint64_t linesNotBlock = 0;
 };
 
 enum class PhaseStatus {

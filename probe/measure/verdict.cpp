@@ -37,7 +37,14 @@ Verdict VerdictOf(const SweepResult& r) {
 // The timed datagrams and the load's streams alike: damage in either is damage.
 Verdict VerdictOf(const LoadResult& r) {
   bool damaged = r.tally.corrupted > 0;
-  for (const auto& p : r.phases) damaged = damaged || p.load.damaged > 0;
+  // Streams that were whole RFC 864 lines where our block was asked for: the wrong check.
+  bool wrongCheck = false;
+  for (const auto& p : r.phases) {
+    const bool lines = p.load.damaged > 0 && p.load.linesNotBlock == p.load.damaged;
+    wrongCheck = wrongCheck || lines;
+    damaged = damaged || (p.load.damaged > 0 && !lines);
+  }
+  if (wrongCheck && !damaged) return Verdict::kWrongCheck;
   const Verdict v = Of(damaged, r.tally.answered == 0);
   return v == Verdict::kIntact && r.elsewhere.answers > 0 ? Verdict::kElsewhere : v;
 }

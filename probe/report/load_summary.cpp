@@ -176,6 +176,7 @@ std::string PhaseJson(const LoadPhaseResult& p) {
   if (p.connect || p.connectFailed > 0) {
     o.Raw("connect_us", RttJson(p.connect)).Count("connect_failed", p.connectFailed);
   }
+  if (p.kind == LoadPhaseKind::kDownload) o.Count("lines_not_block", p.load.linesNotBlock);
   return o.Inner();
 }
 

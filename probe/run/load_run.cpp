@@ -238,6 +238,7 @@ PhaseLoad RunPhaseLoad(LoadPhaseKind kind, const RunContext& run, const Endpoint
     load = PhaseLoad{
         r.connections,  r.failed, r.bytes - std::min(r.bytesBeforeStart, r.bytes), 0, r.corrupted,
         r.firstCorrupt, r.seconds};
+    load.linesNotBlock = r.linesNotBlock;
   } else {
     const EchoResult r = RunEcho(RunContext{options, echo, nullptr, errors, off});
     load = PhaseLoad{r.connections, r.failed,        r.bytesVerified, r.bytesSent,

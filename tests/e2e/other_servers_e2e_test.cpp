@@ -270,6 +270,37 @@ TEST_F(OtherServer, XinetdStreamsConnectionsAndLoad) {
   EXPECT_EQ(load.out.find(R"("damaged":1)"), std::string::npos) << load.Describe();
 }
 
+// load --verify against xinetd's lines: the download's streams are lines, said as the wrong
+// check, not as damage.
+TEST_F(OtherServer, XinetdLoadVerifyingTheBlockIsTheWrongCheck) {
+  START_OR_SKIP(StartXinetd());
+  const std::vector<std::string> words = {"load",
+                                          "-t",
+                                          "0.3",
+                                          "--verify",
+                                          "-c",
+                                          "2",
+                                          "--skip",
+                                          "updown",
+                                          "--skip",
+                                          "recovery",
+                                          "-p",
+                                          std::to_string(ports_.echo),
+                                          "--chargen-port",
+                                          std::to_string(ports_.chargen)};
+  std::vector<std::string> json = words;
+  json.insert(json.end(), {"--json", "127.0.0.1"});
+  const ProbeRun load = RunProbe(json);
+  EXPECT_EQ(load.Exit(), ExitedWith(2)) << load.Describe();
+  EXPECT_NE(load.out.find(R"("lines_not_block":2)"), std::string::npos) << load.Describe();
+  std::vector<std::string> plain = words;
+  plain.emplace_back("127.0.0.1");
+  const ProbeRun text = RunProbe(plain);
+  EXPECT_NE(text.out.find("This server sends RFC 864 lines of 72 characters and CR LF"),
+            std::string::npos)
+      << text.Describe();
+}
+
 // xinetd echoes at most 2048 bytes of a datagram: up to there, every size comes back whole,
 // with the bit and without. Datagrams are lost now and then, so each size is tried six times.
 TEST_F(OtherServer, XinetdSweepUpToItsLargestDatagram) {
