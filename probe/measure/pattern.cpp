@@ -83,4 +83,15 @@ std::optional<DatagramHeader> ReadIntactDatagram(const std::uint8_t* in, std::si
   return header;
 }
 
+std::optional<DatagramHeader> ReadCutDatagram(const std::uint8_t* in, std::size_t length,
+                                              std::size_t size, const RepeatingPattern& pattern) {
+  const auto header = ReadDatagramHeader(in, length);
+  if (!header || length >= size) return std::nullopt;
+  if (std::memcmp(in + kDatagramHeaderSize, pattern.At(BodyOffset(*header)),
+                  length - kDatagramHeaderSize) != 0) {
+    return std::nullopt;
+  }
+  return header;
+}
+
 }  // namespace orvane::probe

@@ -61,4 +61,10 @@ std::optional<DatagramHeader> ReadDatagramHeader(const std::uint8_t* in, std::si
 std::optional<DatagramHeader> ReadIntactDatagram(const std::uint8_t* in, std::size_t length,
                                                  std::size_t size, const RepeatingPattern& pattern);
 
+// The header of an answer that is the first `length` bytes, fewer than `size`, of what
+// FillDatagram wrote for a datagram of `size` bytes: a datagram cut short, but whole as far as
+// it goes. Empty otherwise, and for an answer too short to carry a header.
+std::optional<DatagramHeader> ReadCutDatagram(const std::uint8_t* in, std::size_t length,
+                                              std::size_t size, const RepeatingPattern& pattern);
+
 }  // namespace orvane::probe

@@ -46,6 +46,9 @@ struct UdpTally {
   // Intact answers to datagrams sent so long before that their records are gone: neither
   // answers nor duplicates, as nobody can tell which they are.
   std::uint64_t tooLate = 0;
+  // Datagrams the server's host refused (an ICMP "port unreachable": nothing listened at the
+  // port when they came), each standing for one datagram that will have no answer.
+  std::uint64_t refused = 0;
 
   // What neither came back intact nor came back damaged. With damaged answers counted as above,
   // answered + lost + the damaged ones that stand for a datagram always make up sent.
@@ -54,7 +57,7 @@ struct UdpTally {
     const std::uint64_t back = answered + damagedOnly;
     if (back >= sent) return 0;
     const std::uint64_t unanswered = sent - back;
-    return unanswered - std::min(strays, unanswered);
+    return unanswered - std::min(strays + refused, unanswered);
   }
   // The counts since `earlier`, a tally of the same run taken before: the figures of an
   // interval. A datagram whose damaged copy came before `earlier` may be answered intact
@@ -68,6 +71,7 @@ struct UdpTally {
     t.corrupted -= earlier.corrupted;
     t.strays -= earlier.strays;
     t.tooLate -= earlier.tooLate;
+    t.refused -= earlier.refused;
     t.damagedOnly = damagedOnly > earlier.damagedOnly ? damagedOnly - earlier.damagedOnly : 0;
     return t;
   }
@@ -80,6 +84,16 @@ struct Target {
   std::uint16_t port = 0;
 };
 
+// Answers that came from another address or port than the one the datagrams went to: a server
+// that answers from whichever of its host's addresses the way back prefers. A connected
+// client, a firewall or a NAT drops such answers; the probe takes them, counts them here and
+// checks them as any other answer.
+struct Elsewhere {
+  std::uint64_t answers = 0;
+  std::string address;  // where the first of them came from
+  std::uint16_t port = 0;
+};
+
 struct UdpResult {
   Target target;
   std::uint32_t size = 0;
@@ -87,6 +101,7 @@ struct UdpResult {
   double rate = 0;
   double seconds = 0;  // from the first send to the last send or answer, whichever is later
   UdpTally tally;
+  Elsewhere elsewhere;
   std::optional<RttSummary> rtt;
   JitterSummary jitter;
 };
@@ -117,6 +132,9 @@ struct ChargenResult {
   ChargenCheck check = ChargenCheck::kNone;
   std::uint64_t corrupted = 0;  // connections whose stream differed
   std::optional<std::uint64_t> firstCorrupt;
+  // Of the corrupted, checked against our block: those whose first bytes were RFC 864 lines,
+  // whole. When they are all of them, the server sends lines and the check was the wrong one.
+  std::uint64_t linesNotBlock = 0;
   std::uint64_t failed = 0;
   std::optional<double> connectSeconds;  // as in EchoResult
   std::uint64_t connectRetried = 0;
@@ -142,6 +160,9 @@ enum class SweepCause {
   kBlackHole,    // they vanished without a word from the path
   kInterrupted,  // not known: the search was stopped before it found the bounds
   kServerGone,   // not known: the server's port refused datagrams after it had answered
+  // They came back cut short, to the largest size that came back whole: the server echoes at
+  // most that much of a datagram (SweepResult::echoesAtMost).
+  kServerTruncates,
 };
 
 struct SweepResult {
@@ -156,6 +177,11 @@ struct SweepResult {
   std::uint64_t sent = 0;  // datagrams, every try of every size
   std::uint64_t answered = 0;
   std::uint64_t corrupted = 0;
+  // Answers that were the first bytes of a datagram sent, whole as far as they went, and the
+  // longest of them: a server that echoes only so much of a datagram. Not corrupted.
+  std::uint64_t cut = 0;
+  std::optional<std::uint32_t> echoesAtMost;
+  Elsewhere elsewhere;  // answers from another address, taken as any other
   // With the don't-fragment bit: the largest payload answered and the smallest not.
   std::optional<std::uint32_t> dfLargest;
   std::optional<std::uint32_t> dfSmallestUnanswered;
@@ -203,6 +229,8 @@ struct PhaseLoad {
   std::uint64_t damaged = 0;  // streams that differed
   std::optional<std::uint64_t> firstDamage;
   double seconds = 0;  // from the moment every connection was up
+  // Of the damaged chargen streams checked against our block, those that were RFC 864 lines.
+  std::uint64_t linesNotBlock = 0;
 };
 
 enum class PhaseStatus {
@@ -248,7 +276,8 @@ struct LoadResult {
   std::optional<std::uint8_t> dscp;
   std::optional<std::uint8_t> loadDscp;
   std::vector<LoadPhaseResult> phases;
-  UdpTally tally;  // the timed datagrams of the whole run
+  UdpTally tally;       // the timed datagrams of the whole run
+  Elsewhere elsewhere;  // their answers that came from another address
   double seconds = 0;
   // Live figures of one interval (--interval): the timed datagrams of the interval and their
   // round trips, in the one phase that ran at its end; nothing else is filled in.

@@ -182,4 +182,14 @@ bool StreamVerifier::Feed(const std::uint8_t* data, std::size_t n) {
   return CheckLines(data + taken, n - taken, offset + taken);
 }
 
+void LinesWitness::Feed(const std::uint8_t* data, std::size_t n) {
+  const std::uint64_t taken = lines_.received();
+  if (taken >= kHead || !lines_.intact()) return;
+  (void)lines_.Feed(data, static_cast<std::size_t>(std::min<std::uint64_t>(n, kHead - taken)));
+}
+
+bool LinesWitness::Lines() const {
+  return lines_.intact() && lines_.received() >= kEnough;
+}
+
 }  // namespace orvane::probe

@@ -89,4 +89,23 @@ class StreamVerifier {
   std::uint8_t ringHigh_ = 0;
 };
 
+// Tells, from a stream's first bytes, whether a server sends RFC 864 lines, when a check
+// against another pattern failed: a lines verifier is fed the first kHead bytes beside it.
+class LinesWitness {
+ public:
+  static constexpr std::uint64_t kHead = 1024;
+  // Enough to rule out chance: three whole lines, each one character on from the last.
+  static constexpr std::uint64_t kEnough = 3 * kLineLength;
+
+  // Takes the next n bytes of the stream; what comes after its first kHead is left alone.
+  void Feed(const std::uint8_t* data, std::size_t n);
+  // Whether what it took was RFC 864 lines, whole, and enough of them to tell.
+  [[nodiscard]] bool Lines() const;
+  // Whether it cannot tell yet: whole lines so far, but too few.
+  [[nodiscard]] bool Undecided() const { return lines_.intact() && lines_.received() < kEnough; }
+
+ private:
+  StreamVerifier lines_ = StreamVerifier::JoiningLines();
+};
+
 }  // namespace orvane::probe

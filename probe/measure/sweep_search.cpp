@@ -138,6 +138,12 @@ void SweepSearch::Fill(SweepResult& r) const {
   } else {
     r.cause = *df_.low == kServerLimit ? SweepCause::kServerLimit : SweepCause::kBlackHole;
   }
+  // Silence above the largest answered, where larger ones came back cut to just that size, is
+  // the server's doing: it echoes at most that much of a datagram.
+  const bool silentAbove = r.cause == SweepCause::kBlackHole || r.cause == SweepCause::kServerLimit;
+  if (silentAbove && r.echoesAtMost && df_.low == r.echoesAtMost) {
+    r.cause = SweepCause::kServerTruncates;
+  }
   if (df_.high && df_.highOutcome.mtu > 0) r.mtu = df_.highOutcome.mtu;
   r.serverLimit = (!r.searching && r.cause == SweepCause::kServerLimit) ||
                   (frag_.low == kServerLimit && frag_.high == kServerLimit + 1 &&

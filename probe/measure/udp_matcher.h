@@ -47,6 +47,9 @@ class UdpMatcher {
   // Takes one answer that came at `now`.
   Verdict Match(const std::uint8_t* data, std::size_t length, std::uint64_t now);
 
+  // A datagram was refused: the server's host said nothing listened at its port.
+  void RecordRefused() { ++tally_.refused; }
+
   // Stops waiting for the datagrams sent before `cutoff` that have no answer yet: they no
   // longer count as in flight, though an answer that comes later still counts. Returns how many.
   std::uint64_t GiveUpBefore(std::uint64_t cutoff);

@@ -12,7 +12,8 @@ Verdict Of(bool damaged, bool nothingBack) {
 }  // namespace
 
 Verdict VerdictOf(const UdpResult& r) {
-  return Of(r.tally.corrupted > 0, r.tally.answered == 0);
+  const Verdict v = Of(r.tally.corrupted > 0, r.tally.answered == 0);
+  return v == Verdict::kIntact && r.elsewhere.answers > 0 ? Verdict::kElsewhere : v;
 }
 
 Verdict VerdictOf(const EchoResult& r) {
@@ -20,6 +21,7 @@ Verdict VerdictOf(const EchoResult& r) {
 }
 
 Verdict VerdictOf(const ChargenResult& r) {
+  if (r.corrupted > 0 && r.linesNotBlock == r.corrupted) return Verdict::kWrongCheck;
   return Of(r.corrupted > 0, r.bytes == 0);
 }
 
@@ -28,14 +30,23 @@ Verdict VerdictOf(const ConnectResult& r) {
 }
 
 Verdict VerdictOf(const SweepResult& r) {
-  return Of(r.corrupted > 0, r.answered == 0);
+  const Verdict v = Of(r.corrupted > 0, r.answered == 0);
+  return v == Verdict::kIntact && r.elsewhere.answers > 0 ? Verdict::kElsewhere : v;
 }
 
 // The timed datagrams and the load's streams alike: damage in either is damage.
 Verdict VerdictOf(const LoadResult& r) {
   bool damaged = r.tally.corrupted > 0;
-  for (const auto& p : r.phases) damaged = damaged || p.load.damaged > 0;
-  return Of(damaged, r.tally.answered == 0);
+  // Streams that were whole RFC 864 lines where our block was asked for: the wrong check.
+  bool wrongCheck = false;
+  for (const auto& p : r.phases) {
+    const bool lines = p.load.damaged > 0 && p.load.linesNotBlock == p.load.damaged;
+    wrongCheck = wrongCheck || lines;
+    damaged = damaged || (p.load.damaged > 0 && !lines);
+  }
+  if (wrongCheck && !damaged) return Verdict::kWrongCheck;
+  const Verdict v = Of(damaged, r.tally.answered == 0);
+  return v == Verdict::kIntact && r.elsewhere.answers > 0 ? Verdict::kElsewhere : v;
 }
 
 }  // namespace orvane::probe

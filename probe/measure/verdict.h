@@ -13,6 +13,12 @@ enum class Verdict {
   kIntact,       // something came back, and all of it intact
   kDamaged,      // corruption seen, whatever else came back
   kNothingBack,  // no damage, but nothing came back either
+  // Intact, but from another address or port than the one asked: a connected client, a
+  // firewall or a NAT would have dropped these answers.
+  kElsewhere,
+  // The stream was not what the check asked for expects, but whole as another check sees it:
+  // RFC 864 lines where our block was asked for. A wrong check, not damage.
+  kWrongCheck,
 };
 
 Verdict VerdictOf(const UdpResult& result);
@@ -22,8 +28,10 @@ Verdict VerdictOf(const ConnectResult& result);
 Verdict VerdictOf(const SweepResult& result);
 Verdict VerdictOf(const LoadResult& result);
 
-// kExitIntact when something came back and all of it was intact, kExitDamaged otherwise.
+// kExitIntact when something came back and all of it was intact, kExitUsage when the check
+// asked for does not fit the server, kExitDamaged otherwise.
 [[nodiscard]] inline int ExitStatusOf(Verdict verdict) {
+  if (verdict == Verdict::kWrongCheck) return kExitUsage;
   return verdict == Verdict::kIntact ? kExitIntact : kExitDamaged;
 }
 template <typename Result>

@@ -43,6 +43,13 @@ std::string Counted(std::uint64_t n, const char* singular);
 // "127.0.0.1 port 7", or "localhost (::1) port 7" when the name is not the address.
 std::string Where(const Target& target);
 
+// The summary's line on answers from another address than `asked` (empty when none came), and
+// the JSON value of "elsewhere" (null when none came).
+std::string ElsewhereText(const Elsewhere& elsewhere, const Target& asked, std::uint64_t answered);
+std::string ElsewhereJson(const Elsewhere& elsewhere);
+// The summary's line on refused datagrams; empty when none were.
+std::string RefusedText(std::uint64_t refused);
+
 // Builds one JSON object, member by member.
 class JsonObject {
  public:

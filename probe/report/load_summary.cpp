@@ -122,6 +122,7 @@ std::string SummaryText(const LoadResult& r) {
     text += Format("  timed datagrams duplicated %llu, corrupted %llu\n", Ull(r.tally.duplicated),
                    Ull(r.tally.corrupted));
   }
+  text += RefusedText(r.tally.refused) + ElsewhereText(r.elsewhere, r.target, r.tally.answered);
   if (r.rise) {
     text += Format("Largest rise under load: %s ms (%s), grade %s\n",
                    Signed(*r.rise / 1e3, 1).c_str(), PhaseName(*r.risePhase), r.grade);
@@ -161,6 +162,7 @@ std::string PhaseJson(const LoadPhaseResult& p) {
   if (p.connect || p.connectFailed > 0) {
     o.Raw("connect_us", RttJson(p.connect)).Count("connect_failed", p.connectFailed);
   }
+  if (p.kind == LoadPhaseKind::kDownload) o.Count("lines_not_block", p.load.linesNotBlock);
   return o.Inner();
 }
 
@@ -186,6 +188,7 @@ std::string SummaryJson(const LoadResult& r) {
   o.Raw("rise_phase", r.risePhase ? JsonString(PhaseName(*r.risePhase)) : "null");
   o.Raw("grade", r.grade != nullptr ? JsonString(r.grade) : "null");
   o.RealOrNull("loaded_rtt_us", r.loadedRtt).RealOrNull("rpm", r.rpm);
+  o.Count("refused", r.tally.refused).Raw("elsewhere", ElsewhereJson(r.elsewhere));
   return o.Close();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "probe/measure/udp_matcher.h"
 #include "probe/report/format.h"
 
 namespace orvane::probe {
@@ -106,6 +107,12 @@ const char* VerdictText(Verdict verdict) {
       return "Damage found.\n";
     case Verdict::kNothingBack:
       return "Nothing came back.\n";
+    case Verdict::kElsewhere:
+      return "The server answered from another address: a connected client, a firewall or a NAT "
+             "would drop these answers.\n";
+    case Verdict::kWrongCheck:
+      return "This server sends RFC 864 lines of 72 characters and CR LF, not orvane's 1460-byte "
+             "block: check it with --lines.\n";
     case Verdict::kIntact:
       break;
   }
@@ -131,6 +138,48 @@ std::string JsonString(const std::string& text) {
 
 // ---------------------------------------------------------------------------------------------
 
+std::string ElsewhereText(const Elsewhere& e, const Target& asked, std::uint64_t answered) {
+  if (e.answers == 0) return "";
+  return Format("  answers from %s port %u, not the address asked (%s port %u): %llu of %llu\n",
+                e.address.c_str(), e.port, asked.address.c_str(), asked.port, Ull(e.answers),
+                Ull(std::max(answered, e.answers)));
+}
+
+std::string ElsewhereJson(const Elsewhere& e) {
+  if (e.answers == 0) return "null";
+  JsonObject o;
+  return o.Count("answers", e.answers).Text("address", e.address).Count("port", e.port).Inner();
+}
+
+std::string RefusedText(std::uint64_t refused) {
+  if (refused == 0) return "";
+  return Format(
+      "  %s refused (ICMP port unreachable): nothing listened at the port when they came; a "
+      "server that limits how many datagrams it takes may have turned its UDP service off for a "
+      "while\n",
+      Counted(refused, "datagram").c_str());
+}
+
+namespace {
+
+// With a window, an unanswered datagram keeps its place until the probe gives up on it, at
+// least UdpMatcher::kShortestGiveUp later: when that waiting took a good part of the run, the
+// answers per second tell how often the server answered, not how fast.
+std::string WaitingText(const UdpResult& r) {
+  const std::uint64_t lost = r.tally.Lost();
+  if (r.window == 0 || lost == 0 || r.seconds <= 0) return "";
+  const double giveUp = static_cast<double>(UdpMatcher::kShortestGiveUp) / 1e9;
+  const double waited = static_cast<double>(lost) * giveUp / r.window;
+  if (waited < r.seconds / 4) return "";
+  return Format(
+      "  %llu of %llu were never answered; each kept its place in the window for %.1f s or "
+      "more before the next went out, so the answers per second are low because of the waiting, "
+      "not the server's speed\n",
+      Ull(lost), Ull(r.tally.sent), giveUp);
+}
+
+}  // namespace
+
 std::string SummaryText(const UdpResult& r) {
   const std::string pace =
       r.window > 0 ? Format("%u in flight", r.window) : Format("%.3f per second", r.rate);
@@ -141,8 +190,10 @@ std::string SummaryText(const UdpResult& r) {
       "  sent %llu, answered %llu, lost %llu, duplicated %llu, reordered %llu, corrupted %llu\n",
       Ull(t.sent), Ull(t.answered), Ull(t.Lost()), Ull(t.duplicated), Ull(t.reordered),
       Ull(t.corrupted));
+  text += RefusedText(t.refused) + ElsewhereText(r.elsewhere, r.target, t.answered);
   text +=
       Format("  %.0f answers per second\n", PerSecond(static_cast<double>(t.answered), r.seconds));
+  text += WaitingText(r);
   if (r.rtt) {
     text += Format(
         "  round trip in microseconds: min %.1f, median %.1f, p90 %.1f, p99 %.1f, max %.1f\n",
@@ -196,6 +247,7 @@ std::string SummaryJson(const UdpResult& r) {
   o.Raw("rtt_us", RttJson(r.rtt));
   o.Count("window", r.window).Real("rate", r.rate);
   AddJitterJson(o, r.jitter);
+  o.Count("refused", t.refused).Raw("elsewhere", ElsewhereJson(r.elsewhere));
   return o.Close();
 }
 
@@ -218,7 +270,7 @@ std::string SummaryJson(const ChargenResult& r) {
   o.Count("corrupted", r.corrupted).CountOrNull("first_corrupt_offset", r.firstCorrupt);
   o.Count("failed", r.failed);
   AddConnectJson(o, r.connectSeconds, r.connectRetried);
-  return o.Close();
+  return o.Count("lines_not_block", r.linesNotBlock).Close();
 }
 
 std::string SummaryJson(const ConnectResult& r) {
@@ -290,9 +342,9 @@ std::optional<std::uint64_t> Widen(const std::optional<std::uint32_t>& n) {
 }
 
 const char* CauseName(SweepCause cause) {
-  static constexpr const char* kNames[] = {"nothing_back", "none",         "fragmentation_needed",
-                                           "host_mtu",     "server_limit", "black_hole",
-                                           "interrupted",  "server_gone"};
+  static constexpr const char* kNames[] = {
+      "nothing_back", "none",        "fragmentation_needed", "host_mtu",        "server_limit",
+      "black_hole",   "interrupted", "server_gone",          "server_truncates"};
   return kNames[static_cast<int>(cause)];
 }
 
@@ -330,6 +382,11 @@ std::string CauseText(const SweepResult& r) {
     case SweepCause::kBlackHole:
       return Format("a black hole: from %u bytes on, datagrams vanish without a word from the path",
                     above);
+    case SweepCause::kServerTruncates:
+      return Format(
+          "the server echoes at most %u bytes of a datagram: larger ones come back cut short (its "
+          "limit, not the path's)",
+          r.echoesAtMost.value_or(0));
   }
   return "";
 }
@@ -344,9 +401,11 @@ std::string SummaryText(const SweepResult& r) {
   text += "  why not larger: " + CauseText(r) + "\n";
   text += "  without DF: " + Bounds(r.largestWithoutDf, r.smallestUnansweredWithoutDf, r.headers) +
           (r.serverLimit ? ", the server's limit of 1500 bytes\n" : "\n");
-  text += Format("  datagrams sent %llu, answered %llu, corrupted %llu%s\n", Ull(r.sent),
-                 Ull(r.answered), Ull(r.corrupted),
+  const std::string cut = r.cut > 0 ? Format(", cut short %llu", Ull(r.cut)) : "";
+  text += Format("  datagrams sent %llu, answered %llu, corrupted %llu%s%s\n", Ull(r.sent),
+                 Ull(r.answered), Ull(r.corrupted), cut.c_str(),
                  r.steady ? "" : "; the tries to confirm disagreed with the first ones");
+  text += ElsewhereText(r.elsewhere, r.target, r.answered);
   if (const Verdict v = VerdictOf(r); v != Verdict::kIntact) return text + VerdictText(v);
   return text + Format("Largest datagram that came back: %u bytes with DF, %u without.\n",
                        r.dfLargest.value_or(0), r.largestWithoutDf.value_or(0));
@@ -371,7 +430,9 @@ std::string SummaryJson(const SweepResult& r) {
   o.Flag("black_hole", !r.searching && r.cause == SweepCause::kBlackHole);
   o.CountOrNull("largest_without_df", Widen(r.largestWithoutDf));
   o.CountOrNull("smallest_unanswered_without_df", Widen(r.smallestUnansweredWithoutDf));
-  return o.Flag("server_limit", r.serverLimit).Flag("steady", r.steady).Close();
+  o.Flag("server_limit", r.serverLimit).Flag("steady", r.steady);
+  o.Count("cut", r.cut).CountOrNull("echoes_at_most", Widen(r.echoesAtMost));
+  return o.Raw("elsewhere", ElsewhereJson(r.elsewhere)).Close();
 }
 
 }  // namespace orvane::probe

@@ -4,11 +4,17 @@
 // loop that reads whatever answers are waiting on a UDP socket, for every mode that sends
 // datagrams.
 
+#include <time.h>  // before errqueue.h, which needs timespec
+// clang-format off
+#include <linux/errqueue.h>
+// clang-format on
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "probe/report/error_log.h"
@@ -73,6 +79,60 @@ void DrainDatagrams(int fd, DatagramBatch& in, Failed failed, Take take) {
     }
     if (static_cast<std::size_t>(n) < in.count()) return;
   }
+}
+
+// Reads every datagram waiting on `fd`, a socket that takes them from any address
+// (OpenElsewhereSocket), one at a time, and hands each to `take(data, length, now, source)`.
+// Such answers are few unless the server has the fault, so one call each is enough.
+template <typename Take>
+void DrainFromAnywhere(int fd, std::vector<std::uint8_t>& buffer, Take take) {
+  for (;;) {
+    sockaddr_storage source{};
+    socklen_t length = sizeof source;
+    const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&source), &length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    take(buffer.data(), static_cast<std::size_t>(n), NowNs(), source);
+  }
+}
+
+// Reads the error queue of `fd` (a socket with IP_RECVERR or IPV6_RECVERR set) without
+// waiting, and hands each error to `visit(error, quoted)`, `quoted` being as much of the
+// datagram it is about as fits in `room` bytes at `into`.
+template <typename Visit>
+void ReadErrorQueue(int fd, std::uint8_t* into, std::size_t room, Visit visit) {
+  for (;;) {
+    alignas(cmsghdr) char control[512];
+    iovec iov{into, room};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      const bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+                         (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
+      if (!error) continue;
+      sock_extended_err e{};
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      visit(e, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+// Calls `refused()` for each datagram the error queue of `fd` (QueueRefusals) tells was
+// refused: the system keeps every refusal there, where a receive reports only one however many
+// came since the last.
+template <typename Refused>
+void DrainRefusals(int fd, Refused refused) {
+  std::uint8_t quoted[64];
+  ReadErrorQueue(fd, quoted, sizeof quoted, [&](const sock_extended_err& e, std::size_t) {
+    if (e.ee_errno == ECONNREFUSED) refused();
+  });
 }
 
 }  // namespace orvane::probe

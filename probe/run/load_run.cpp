@@ -52,13 +52,23 @@ class Prober {
         matcher_(o_.size, pattern_),
         out_(o_.size),
         in_(kReceiveBatch, o_.size + 1),
+        elsewhereFd_(OpenElsewhereSocket(fd, run.errors)),
+        elsewhereIn_(o_.size + 1),
         start_(NowNs()),
         progress_(run.progress, start_),
-        intervals_(run.live) {}
+        intervals_(run.live) {
+    (void)QueueRefusals(fd, run.endpoint, run.errors);
+  }
+  ~Prober() {
+    if (elsewhereFd_ >= 0) (void)close(elsewhereFd_);
+  }
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
 
   [[nodiscard]] std::uint64_t Now() const { return NowNs() - start_; }
   [[nodiscard]] double Seconds() const { return static_cast<double>(Now()) / 1e9; }
   [[nodiscard]] const UdpMatcher& matcher() const { return matcher_; }
+  [[nodiscard]] const Elsewhere& elsewhere() const { return elsewhere_; }
 
   // Sends, receives and times until `until` (nanoseconds since the start) or until `done`
   // says so, or the run is stopped.
@@ -83,6 +93,7 @@ class Prober {
       if (!pending_.empty()) wake = std::min(wake, pending_.front().began + kConnectTimeout);
       polls_.assign(1, pollfd{fd_, POLLIN, 0});
       for (const auto& p : pending_) polls_.push_back(pollfd{p.fd, POLLOUT, 0});
+      polls_.push_back(pollfd{elsewhereFd_, POLLIN, 0});  // after the connects, as Settle reads
       (void)PollUntil(polls_.data(), polls_.size(), std::min(start_ + wake, progress_.NextDue()));
       Receive();
       Settle();
@@ -131,14 +142,22 @@ class Prober {
   }
 
   void Receive() {
-    DrainDatagrams(
-        fd_, in_, NoteRefusalsAndGoOn{run_.errors},
-        [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
-          if (matcher_.Match(data, length, when - start_) == UdpMatcher::Verdict::kAnswer) {
-            recorder_.Answered(matcher_.lastAnswer());
-            lastRttMs_ = static_cast<double>(matcher_.lastAnswer().rtt) / 1e6;
-          }
-        });
+    const auto take = [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
+      if (matcher_.Match(data, length, when - start_) == UdpMatcher::Verdict::kAnswer) {
+        recorder_.Answered(matcher_.lastAnswer());
+        lastRttMs_ = static_cast<double>(matcher_.lastAnswer().rtt) / 1e6;
+      }
+    };
+    if ((polls_[0].revents & POLLERR) != 0) DrainRefusals(fd_, [&] { matcher_.RecordRefused(); });
+    DrainDatagrams(fd_, in_, NoteRefusalsAndGoOn{run_.errors}, take);
+    if (elsewhereFd_ < 0) return;
+    DrainFromAnywhere(elsewhereFd_, elsewhereIn_,
+                      [&](const std::uint8_t* data, std::size_t length, std::uint64_t when,
+                          const sockaddr_storage& source) {
+                        if (elsewhere_.answers++ == 0)
+                          NoteSource(source, elsewhere_.address, elsewhere_.port);
+                        take(data, length, when);
+                      });
   }
 
   void Connects(std::uint64_t now) {
@@ -191,6 +210,9 @@ class Prober {
   UdpMatcher matcher_;
   std::vector<std::uint8_t> out_;
   DatagramBatch in_;  // one byte more than was sent, so that a longer answer shows
+  int elsewhereFd_;   // answers from another address (OpenElsewhereSocket), or -1
+  std::vector<std::uint8_t> elsewhereIn_;
+  Elsewhere elsewhere_;
   std::uint64_t start_;
   Progress progress_;
   double lastRttMs_ = 0;
@@ -217,6 +239,7 @@ PhaseLoad RunPhaseLoad(LoadPhaseKind kind, const RunContext& run, const Endpoint
     load = PhaseLoad{
         r.connections,  r.failed, r.bytes - std::min(r.bytesBeforeStart, r.bytes), 0, r.corrupted,
         r.firstCorrupt, r.seconds};
+    load.linesNotBlock = r.linesNotBlock;
   } else {
     const EchoResult r = RunEcho(RunContext{options, echo, nullptr, errors, off});
     load = PhaseLoad{r.connections, r.failed,        r.bytesVerified, r.bytesSent,
@@ -299,6 +322,7 @@ LoadResult RunLoad(const RunContext& run) {
   for (const ErrorLog& errors : loadErrors) run.errors.Merge(errors);
 
   LoadResult result = recorder.Finish(base, prober.matcher().tally());
+  result.elsewhere = prober.elsewhere();
   result.seconds = prober.Seconds();
   if (run.plot != nullptr) {
     const std::string svg = RenderSvg(LoadPlot(result, recorder));

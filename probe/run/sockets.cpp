@@ -143,7 +143,57 @@ int OpenUdpSocket(const Endpoint& endpoint, ErrorLog& errors) {
   }
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  // Shared only now, after the connect chose the port, so that the port chosen is one no
+  // other socket holds; OpenElsewhereSocket may then share it.
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return fd;
+}
+
+int OpenElsewhereSocket(int connected, ErrorLog& errors) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(connected, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    errors.Note("getsockname", errno);
+    return -1;
+  }
+  const int fd = socket(local.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    errors.Note("socket", errno);
+    return -1;
+  }
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<const sockaddr*>(&local), length) != 0) {
+    errors.Note("bind", errno);
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool QueueRefusals(int fd, const Endpoint& endpoint, ErrorLog& errors) {
+  const int on = 1;
+  const bool v6 = endpoint.family == AF_INET6;
+  if (setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on,
+                 sizeof on) == 0)
+    return true;
+  errors.Note("setsockopt", errno);
+  return false;
+}
+
+void NoteSource(const sockaddr_storage& source, std::string& address, std::uint16_t& port) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (source.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&source);
+    (void)inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof text);
+    port = ntohs(sin6->sin6_port);
+  } else {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&source);
+    (void)inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    port = ntohs(sin->sin_port);
+  }
+  address = text;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,6 +44,18 @@ bool MarkDscp(int fd, const Endpoint& endpoint);
 // the failed call noted in errors.
 int OpenUdpSocket(const Endpoint& endpoint, ErrorLog& errors);
 
+// A second UDP socket at the local address and port of `connected` (a socket OpenUdpSocket
+// gave), not connected: the system hands it what comes to that port from any other address or
+// port than the endpoint's, which the connected one never sees. -1 with the failed call noted.
+int OpenElsewhereSocket(int connected, ErrorLog& errors);
+
+// Has the system keep each ICMP error about what fd sent in its error queue, for
+// DrainRefusals; false, with the call noted, if it would not.
+bool QueueRefusals(int fd, const Endpoint& endpoint, ErrorLog& errors);
+
+// A datagram's source as text: the address and the port.
+void NoteSource(const sockaddr_storage& source, std::string& address, std::uint16_t& port);
+
 // A TCP connect to the endpoint, started without waiting: the socket (non-blocking), or -1
 // with errno set. `connected` tells whether it is already complete.
 int StartConnect(const Endpoint& endpoint, bool& connected);

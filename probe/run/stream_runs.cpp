@@ -40,6 +40,8 @@ struct Stream {
   std::uint64_t phase = 0;  // echo: where in the pattern the stream starts
   StreamVerifier check;
   bool checked = true;  // chargen without a check only counts
+  // Chargen checked against our block: whether the server sends RFC 864 lines instead.
+  std::optional<LinesWitness> lines = std::nullopt;
   // Bytes that had arrived before the run's clock started and are still to be read.
   std::uint64_t early = 0;
   std::uint64_t read = 0;        // bytes read so far
@@ -129,6 +131,18 @@ class StreamSession {
     return PollUntil(polls_.data(), polls_.size(), deadline) >= 0;
   }
 
+  // Counts stream i as damaged (and as RFC 864 lines, if its witness says so) and closes it.
+  StreamEnd Damaged(std::size_t i) {
+    const Stream& s = streams_[i];
+    if (damaged_++ == 0) firstDamage_ = s.check.firstDamage();
+    if (s.lines && s.lines->Lines() && linesNotBlock_ != nullptr) ++*linesNotBlock_;
+    Close(i);
+    return StreamEnd::kDamaged;
+  }
+
+  // Where to count the damaged streams that were RFC 864 lines (Stream::lines).
+  void CountLinesIn(std::uint64_t& linesNotBlock) { linesNotBlock_ = &linesNotBlock; }
+
   // Reads what stream i has and checks it; an echo must not return more than was sent.
   // A stream that differs or ended is closed and counted.
   StreamEnd Read(std::size_t i) {
@@ -137,6 +151,7 @@ class StreamSession {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return StreamEnd::kOpen;
     if (n <= 0) {
       run_.errors.Note("recv", n == 0 ? kClosedByPeer : errno);
+      if (s.checked && !s.check.intact()) return Damaged(i);  // kept open for the witness
       ++failed_;
       Close(i);
       return StreamEnd::kFailed;
@@ -145,15 +160,17 @@ class StreamSession {
     if (s.checked) {
       const std::uint64_t allowed = s.sent - s.check.received();
       (void)s.check.Feed(buffer_.data(), std::min(length, allowed));
+      if (s.lines) s.lines->Feed(buffer_.data(), length);
       if (length > allowed) s.check.MarkDamagedAt(s.sent);
+      // A server that writes a line at a time may have sent too little yet to tell lines from
+      // damage: the stream is read on until the witness can.
+      if (!s.check.intact() && s.lines && s.lines->Undecided()) return StreamEnd::kOpen;
       if (!s.check.intact()) {
-        if (damaged_++ == 0) firstDamage_ = s.check.firstDamage();
         // What came before the first byte that differed did come, intact.
         const std::uint64_t before = s.check.received() - std::min(length, allowed);
         const std::uint64_t damageAt = s.check.firstDamage().value_or(before);
         Count(s, std::min(length, damageAt > before ? damageAt - before : 0));
-        Close(i);
-        return StreamEnd::kDamaged;
+        return Damaged(i);
       }
     }
     Count(s, length);
@@ -216,6 +233,7 @@ class StreamSession {
   std::uint64_t& damaged_;
   std::optional<std::uint64_t>& firstDamage_;
   std::uint64_t& failed_;
+  std::uint64_t* linesNotBlock_ = nullptr;
   std::vector<Stream> streams_;
   std::vector<pollfd> polls_;
   std::vector<std::uint8_t> buffer_;
@@ -309,11 +327,14 @@ ChargenResult RunChargen(const RunContext& run) {
 
   const RepeatingPattern block = ChargenBlockPattern();
   StreamSession session(run, result.bytes, result.corrupted, result.firstCorrupt, result.failed);
+  session.CountLinesIn(result.linesNotBlock);
   session.Open(true, [&](int fd, std::size_t) {
-    return Stream{
+    Stream stream{
         fd, UINT64_MAX, 0,
         o.check == ChargenCheck::kLines ? StreamVerifier::JoiningLines() : StreamVerifier(block, 0),
         o.check != ChargenCheck::kNone};
+    if (o.check == ChargenCheck::kBlock) stream.lines.emplace();
+    return stream;
   });
   result.connectSeconds = session.ConnectSeconds();
   result.connectRetried = session.Retried();

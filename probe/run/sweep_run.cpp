@@ -42,6 +42,7 @@ class SweepSocket {
         in_(1, kLargestDatagram) {}
   ~SweepSocket() {
     if (fd_ >= 0) (void)close(fd_);
+    if (elsewhereFd_ >= 0) (void)close(elsewhereFd_);
   }
   SweepSocket(const SweepSocket&) = delete;
   SweepSocket& operator=(const SweepSocket&) = delete;
@@ -68,6 +69,9 @@ class SweepSocket {
       run_.errors.Note("connect", errno);
       return false;
     }
+    // Shared only after the connect chose a port no other socket holds, as for the udp mode.
+    (void)setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    elsewhereFd_ = OpenElsewhereSocket(fd_, run_.errors);
     return true;
   }
 
@@ -110,11 +114,13 @@ class SweepSocket {
       const std::uint64_t deadline = NowNs() + static_cast<std::uint64_t>(run_.options.wait * 1e9);
       for (std::uint64_t now = NowNs(); now < deadline && stopRequests == 0; now = NowNs()) {
         const std::uint64_t wake = std::min(deadline, After(start_, tick(now - start_)));
-        pollfd p{fd_, POLLIN, 0};
-        if (PollUntil(&p, 1, wake) <= 0) continue;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {elsewhereFd_, POLLIN, 0}};
+        if (PollUntil(p, 2, wake) <= 0) continue;
         TryOutcome refused;
         if (ReadErrors(firstOfStep, &refused)) return refused;
         if (ReadAnswers(firstOfStep)) return {TryOutcome::Kind::kAnswered, 0};
+        // Cut short by the server: no try of this size will come back whole.
+        if (cutNow_) return {TryOutcome::Kind::kSilent, 0};
       }
     }
     return {TryOutcome::Kind::kSilent, 0};
@@ -134,60 +140,70 @@ class SweepSocket {
   // counts as corrupted.
   bool ReadAnswers(std::uint64_t firstOfStep) {
     bool answered = false;
+    cutNow_ = false;
     // Errors that the error queue tells in full (EMSGSIZE) come once more this way; others,
     // such as a refusal by port, are noted. Either ends the reading.
     const auto failed = [this](int err) {
       if (err != EMSGSIZE) Note(err);
       return false;
     };
-    DrainDatagrams(
-        fd_, in_, failed, [&](const std::uint8_t* data, std::size_t length, std::uint64_t) {
-          const auto header = ReadDatagramHeader(data, length);
-          const bool ours = header && header->sequence < sizes_.size() &&
-                            header->stamp == stamps_[header->sequence] &&
-                            ReadIntactDatagram(data, length, sizes_[header->sequence], pattern_);
-          if (!ours) {
-            ++result_.corrupted;
-            return;
-          }
-          ++result_.answered;
-          if (header->sequence >= firstOfStep) answered = true;
-        });
+    const auto take = [&](const std::uint8_t* data, std::size_t length, std::uint64_t) {
+      const auto header = ReadDatagramHeader(data, length);
+      const bool ours = header && header->sequence < sizes_.size() &&
+                        header->stamp == stamps_[header->sequence] &&
+                        ReadIntactDatagram(data, length, sizes_[header->sequence], pattern_);
+      if (!ours && IsCut(header, data, length)) {
+        ++result_.cut;
+        cutNow_ = cutNow_ || header->sequence >= firstOfStep;
+        result_.echoesAtMost = std::max<std::uint32_t>(result_.echoesAtMost.value_or(0),
+                                                       static_cast<std::uint32_t>(length));
+        return;
+      }
+      if (!ours) {
+        ++result_.corrupted;
+        return;
+      }
+      ++result_.answered;
+      if (header->sequence >= firstOfStep) answered = true;
+    };
+    DrainDatagrams(fd_, in_, failed, take);
+    if (elsewhereFd_ >= 0) {
+      DrainFromAnywhere(elsewhereFd_, elsewhereIn_,
+                        [&](const std::uint8_t* data, std::size_t length, std::uint64_t when,
+                            const sockaddr_storage& source) {
+                          Elsewhere& e = result_.elsewhere;
+                          if (e.answers++ == 0) NoteSource(source, e.address, e.port);
+                          take(data, length, when);
+                        });
+    }
     return answered;
+  }
+
+  // Whether an answer is one of our datagrams cut short, whole as far as it goes.
+  bool IsCut(const std::optional<DatagramHeader>& header, const std::uint8_t* data,
+             std::size_t length) const {
+    return header && header->sequence < sizes_.size() &&
+           header->stamp == stamps_[header->sequence] &&
+           ReadCutDatagram(data, length, sizes_[header->sequence], pattern_);
   }
 
   // Reads the error queue: true, with `refused` filled in, if it tells that a datagram of the
   // current size was refused for its size. Refusals of earlier sizes are set aside.
   bool ReadErrors(std::uint64_t firstOfStep, TryOutcome* refused) {
     bool found = false;
-    for (;;) {
-      alignas(cmsghdr) char control[512];
-      iovec iov{buffer_.data(), buffer_.size()};
-      msghdr message{};
-      message.msg_iov = &iov;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      const ssize_t n = recvmsg(fd_, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-      if (n < 0) return found;
-      const auto quoted = static_cast<std::size_t>(n);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        const bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
-                           (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
-        if (!error) continue;
-        sock_extended_err e{};
-        std::memcpy(&e, CMSG_DATA(c), sizeof e);
-        const QueuedError queued{static_cast<int>(e.ee_errno), e.ee_origin == SO_EE_ORIGIN_LOCAL,
-                                 e.ee_info, buffer_.data(), quoted};
-        const QueuedErrorMeaning meaning = MeaningOf(queued, firstOfStep);
-        if (meaning.kind == QueuedErrorMeaning::Kind::kOtherError) {
-          Note(queued.err);
-        } else if (meaning.kind == QueuedErrorMeaning::Kind::kRefusedNow) {
-          *refused = meaning.refusal;
-          found = true;
-        }
-      }
-    }
+    ReadErrorQueue(
+        fd_, buffer_.data(), buffer_.size(), [&](const sock_extended_err& e, std::size_t quoted) {
+          const QueuedError queued{static_cast<int>(e.ee_errno), e.ee_origin == SO_EE_ORIGIN_LOCAL,
+                                   e.ee_info, buffer_.data(), quoted};
+          const QueuedErrorMeaning meaning = MeaningOf(queued, firstOfStep);
+          if (meaning.kind == QueuedErrorMeaning::Kind::kOtherError) {
+            Note(queued.err);
+          } else if (meaning.kind == QueuedErrorMeaning::Kind::kRefusedNow) {
+            *refused = meaning.refusal;
+            found = true;
+          }
+        });
+    return found;
   }
 
   // Notes a failed receive. A port that refuses datagrams after it has answered some is a
@@ -203,7 +219,10 @@ class SweepSocket {
   std::vector<std::uint8_t> buffer_;  // what is sent, and what the error queue quotes
   DatagramBatch in_;                  // answers
   int fd_ = -1;
+  int elsewhereFd_ = -1;  // answers from another address, or -1
+  std::vector<std::uint8_t> elsewhereIn_ = std::vector<std::uint8_t>(kLargestDatagram);
   std::uint64_t start_ = 0;
+  bool cutNow_ = false;  // the last ReadAnswers had a try of the current size cut short
   // The size and time stamp of each datagram sent, by sequence number: a few hundred at most.
   std::vector<std::uint32_t> sizes_;
   std::vector<std::uint64_t> stamps_;

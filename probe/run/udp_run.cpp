@@ -82,6 +82,11 @@ UdpResult RunUdp(const RunContext& run) {
 
   const int fd = OpenUdpSocket(run.endpoint, run.errors);
   if (fd < 0) return result;
+  // Answers from another address of the server's host: without this socket the fault would
+  // look like loss. If it cannot be had, the run goes on without it.
+  const int elsewhereFd = OpenElsewhereSocket(fd, run.errors);
+  (void)QueueRefusals(fd, run.endpoint, run.errors);
+  std::vector<std::uint8_t> elsewhereBuffer(o.size + 1);
 
   const RepeatingPattern pattern = EchoPattern();
   UdpMatcher matcher(o.size, pattern);
@@ -173,23 +178,35 @@ UdpResult RunUdp(const RunContext& run) {
       intervals.Report(now, figures());
       matcher.ClearInterval();
     }
-    pollfd p{fd, static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0};
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (full ? POLLOUT : 0)), 0},
+                   {elsewhereFd, POLLIN, 0}};
     (void)PollUntil(
-        &p, 1, std::min({After(start, std::min(wake, intervals.NextDue())), progress.NextDue()}));
+        p, 2, std::min({After(start, std::min(wake, intervals.NextDue())), progress.NextDue()}));
 
-    DrainDatagrams(fd, in, NoteRefusalsAndGoOn{run.errors},
-                   [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
-                     const std::uint64_t at = when - start;
-                     if (matcher.Match(data, length, at) == UdpMatcher::Verdict::kAnswer) {
-                       lastAnswer = at;
-                       gap.Answered();
-                       if (trace != nullptr)
-                         trace->Answered(matcher.lastAnswer().sequence, matcher.lastAnswer().rtt);
-                     }
-                   });
+    const auto take = [&](const std::uint8_t* data, std::size_t length, std::uint64_t when) {
+      const std::uint64_t at = when - start;
+      if (matcher.Match(data, length, at) == UdpMatcher::Verdict::kAnswer) {
+        lastAnswer = at;
+        gap.Answered();
+        if (trace != nullptr)
+          trace->Answered(matcher.lastAnswer().sequence, matcher.lastAnswer().rtt);
+      }
+    };
+    if ((p[0].revents & POLLERR) != 0) DrainRefusals(fd, [&] { matcher.RecordRefused(); });
+    DrainDatagrams(fd, in, NoteRefusalsAndGoOn{run.errors}, take);
+    if (elsewhereFd >= 0) {
+      DrainFromAnywhere(elsewhereFd, elsewhereBuffer,
+                        [&](const std::uint8_t* data, std::size_t length, std::uint64_t when,
+                            const sockaddr_storage& source) {
+                          if (result.elsewhere.answers++ == 0)
+                            NoteSource(source, result.elsewhere.address, result.elsewhere.port);
+                          take(data, length, when);
+                        });
+    }
   }
   progress.Finish();
   (void)close(fd);
+  if (elsewhereFd >= 0) (void)close(elsewhereFd);
   intervals.Finish(NowNs() - start, figures());
 
   result.seconds = static_cast<double>(std::max(sendEnd, lastAnswer)) / 1e9;

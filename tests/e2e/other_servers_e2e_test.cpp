@@ -184,6 +184,25 @@ void ExpectIntactStreams(const ProbeRun& run, const char* bytesKey) {
   EXPECT_EQ(run.Number("failed"), 0) << run.Describe();
 }
 
+// A sweep above what a server echoes of a datagram: the larger ones come back cut to `limit`
+// bytes, which is said as the server's limit, not as damage or a black hole. `json` and `text`
+// are the same sweep with and without --json.
+void ExpectCutAt(const ProbeRun& json, const ProbeRun& text, double limit) {
+  EXPECT_EQ(json.Exit(), ExitedWith(0)) << json.Describe();
+  EXPECT_EQ(json.Text("cause"), "server_truncates") << json.Describe();
+  EXPECT_EQ(json.Number("echoes_at_most"), limit) << json.Describe();
+  EXPECT_EQ(json.Number("df_largest"), limit) << json.Describe();
+  EXPECT_GT(json.Number("cut").value_or(0), 0) << json.Describe();
+  EXPECT_EQ(json.Number("corrupted"), 0) << json.Describe();
+  EXPECT_NE(json.out.find(R"("black_hole":false)"), std::string::npos) << json.Describe();
+  EXPECT_NE(text.out.find("why not larger: the server echoes at most " +
+                          std::to_string(static_cast<int>(limit)) +
+                          " bytes of a datagram: larger ones come back cut short (its limit, not "
+                          "the path's)"),
+            std::string::npos)
+      << text.Describe();
+}
+
 // xinetd answers only some datagrams: paced at 20 a second, most; the probe counts the rest as
 // lost and calls what came back intact. (Measured: 57 of 60 paced, 215 of 300 one at a time.)
 TEST_F(OtherServer, XinetdUdpEchoAnswersIntactThoughNotEveryDatagram) {
@@ -196,11 +215,16 @@ TEST_F(OtherServer, XinetdUdpEchoAnswersIntactThoughNotEveryDatagram) {
 
 // With the limits xinetd is installed with, more than 50 datagrams in a second turn its UDP echo
 // off for ten seconds: the rest are refused (ICMP port unreachable). The probe counts them
-// lost and reports the refusals; what came back was intact, but the answers stopped for the
-// rest of the run, so the run fails and says why.
+// refused, not lost, and says so in words; what came back was intact, but the answers stopped
+// for the rest of the run, so the run fails and says why.
 TEST_F(OtherServer, XinetdWithItsOwnLimitsRefusesAFastSender) {
   START_OR_SKIP(StartXinetd(/*datagramLimits=*/true));
-  const ProbeRun run = Probe({"udp", "-r", "200", "-n", "300", "--wait", "0.3"}, ports_.echo);
+  const std::vector<std::string> words = {
+      "udp",      "-r", "200", "-n", "300", "--wait", "0.3", "-p", std::to_string(ports_.echo),
+      "127.0.0.1"};
+  std::vector<std::string> json = words;
+  json.insert(json.end() - 1, "--json");
+  const ProbeRun run = RunProbe(json);
   EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
   EXPECT_GE(run.Number("answered").value_or(-1), 1) << run.Describe();
   EXPECT_EQ(run.Number("corrupted"), 0) << run.Describe();
@@ -208,7 +232,13 @@ TEST_F(OtherServer, XinetdWithItsOwnLimitsRefusesAFastSender) {
             std::string::npos)
       << run.Describe();
   EXPECT_LT(run.Number("answered").value_or(1e9), 120) << run.Describe();
-  EXPECT_NE(run.err.find("ECONNREFUSED"), std::string::npos) << run.Describe();
+  EXPECT_GT(run.Number("refused").value_or(0), 100) << run.Describe();
+  EXPECT_LT(run.Number("lost").value_or(1e9), 50) << run.Describe();
+  // Its service stays off for ten seconds: the same run again at once is refused as well.
+  const ProbeRun text = RunProbe(words);
+  EXPECT_NE(text.out.find("refused (ICMP port unreachable): nothing listened at the port"),
+            std::string::npos)
+      << text.Describe();
 }
 
 TEST_F(OtherServer, XinetdStreamsConnectionsAndLoad) {
@@ -218,6 +248,18 @@ TEST_F(OtherServer, XinetdStreamsConnectionsAndLoad) {
   const ProbeRun lines = Probe({"chargen", "--lines", "-t", "0.5"}, ports_.chargen);
   ExpectIntactStreams(lines, "bytes");
   EXPECT_EQ(lines.Number("corrupted"), 0) << lines.Describe();
+  // Checked against our block instead, the lines are recognised and said to be lines: a wrong
+  // check (exit status 2), not damage.
+  const ProbeRun block = Probe({"chargen", "--verify", "-c", "2", "-t", "0.5"}, ports_.chargen);
+  EXPECT_EQ(block.Exit(), ExitedWith(2)) << block.Describe();
+  EXPECT_EQ(block.Number("lines_not_block"), 2) << block.Describe();
+  const ProbeRun blockText = RunProbe(
+      {"chargen", "--verify", "-t", "0.5", "-p", std::to_string(ports_.chargen), "127.0.0.1"});
+  EXPECT_NE(blockText.out.find("This server sends RFC 864 lines of 72 characters and CR LF, not "
+                               "orvane's 1460-byte block: check it with --lines."),
+            std::string::npos)
+      << blockText.Describe();
+  EXPECT_EQ(blockText.out.find("Damage found."), std::string::npos) << blockText.Describe();
   const ProbeRun connect = Probe({"connect", "-c", "2", "-t", "0.5"}, ports_.echo);
   EXPECT_EQ(connect.Exit(), ExitedWith(0)) << connect.Describe();
   EXPECT_GT(connect.Number("connections").value_or(0), 10) << connect.Describe();
@@ -234,6 +276,37 @@ TEST_F(OtherServer, XinetdStreamsConnectionsAndLoad) {
   EXPECT_EQ(load.out.find(R"("damaged":1)"), std::string::npos) << load.Describe();
 }
 
+// load --verify against xinetd's lines: the download's streams are lines, said as the wrong
+// check, not as damage.
+TEST_F(OtherServer, XinetdLoadVerifyingTheBlockIsTheWrongCheck) {
+  START_OR_SKIP(StartXinetd());
+  const std::vector<std::string> words = {"load",
+                                          "-t",
+                                          "0.3",
+                                          "--verify",
+                                          "-c",
+                                          "2",
+                                          "--skip",
+                                          "updown",
+                                          "--skip",
+                                          "recovery",
+                                          "-p",
+                                          std::to_string(ports_.echo),
+                                          "--chargen-port",
+                                          std::to_string(ports_.chargen)};
+  std::vector<std::string> json = words;
+  json.insert(json.end(), {"--json", "127.0.0.1"});
+  const ProbeRun load = RunProbe(json);
+  EXPECT_EQ(load.Exit(), ExitedWith(2)) << load.Describe();
+  EXPECT_NE(load.out.find(R"("lines_not_block":2)"), std::string::npos) << load.Describe();
+  std::vector<std::string> plain = words;
+  plain.emplace_back("127.0.0.1");
+  const ProbeRun text = RunProbe(plain);
+  EXPECT_NE(text.out.find("This server sends RFC 864 lines of 72 characters and CR LF"),
+            std::string::npos)
+      << text.Describe();
+}
+
 // xinetd echoes at most 2048 bytes of a datagram: up to there, every size comes back whole,
 // with the bit and without. Datagrams are lost now and then, so each size is tried six times.
 TEST_F(OtherServer, XinetdSweepUpToItsLargestDatagram) {
@@ -243,6 +316,11 @@ TEST_F(OtherServer, XinetdSweepUpToItsLargestDatagram) {
   EXPECT_EQ(sweep.Number("df_largest"), 2048) << sweep.Describe();
   EXPECT_EQ(sweep.Number("largest_without_df"), 2048) << sweep.Describe();
   EXPECT_EQ(sweep.Number("corrupted"), 0) << sweep.Describe();
+  // Above, larger ones come back as their first 2048 bytes.
+  ExpectCutAt(Probe({"sweep", "-s", "4096", "--tries", "6"}, ports_.echo),
+              RunProbe({"sweep", "-s", "4096", "--tries", "6", "-p", std::to_string(ports_.echo),
+                        "127.0.0.1"}),
+              2048);
 }
 
 TEST_F(OtherServer, SocatUdpAndTcpEcho) {
@@ -253,11 +331,15 @@ TEST_F(OtherServer, SocatUdpAndTcpEcho) {
   EXPECT_EQ(connect.Exit(), ExitedWith(0)) << connect.Describe();
   EXPECT_GT(connect.Number("connections").value_or(0), 10) << connect.Describe();
   EXPECT_EQ(connect.Number("failed"), 0) << connect.Describe();
-  // socat reads datagrams in 8192-byte pieces: up to there they come back whole.
+  // socat reads datagrams in 8192-byte pieces: up to there they come back whole, and larger
+  // ones as their first 8192 bytes.
   const ProbeRun sweep = Probe({"sweep", "-s", "8192"}, ports_.echo);
   EXPECT_EQ(sweep.Exit(), ExitedWith(0)) << sweep.Describe();
   EXPECT_EQ(sweep.Number("df_largest"), 8192) << sweep.Describe();
   EXPECT_EQ(sweep.Number("corrupted"), 0) << sweep.Describe();
+  ExpectCutAt(Probe({"sweep", "-s", "9000"}, ports_.echo),
+              RunProbe({"sweep", "-s", "9000", "-p", std::to_string(ports_.echo), "127.0.0.1"}),
+              8192);
 }
 
 // socat has no chargen: the load mode's download has no load, and says why; the echo streams of
@@ -273,8 +355,10 @@ TEST_F(OtherServer, SocatLoadWithoutAChargenSaysSo) {
   EXPECT_EQ(load.Number("corrupted"), 0) << load.Describe();
   EXPECT_EQ(load.Number("lost"), 0) << load.Describe();
   EXPECT_NE(load.out.find("no chargen service"), std::string::npos) << load.Describe();
-  const auto updown = load.out.find(R"({"name":"updown")");
+  // The updown phase needs no chargen: its echo streams load both directions, and it ran.
+  const auto updown = load.out.find(R"({"name":"updown","status":"ran")");
   ASSERT_NE(updown, std::string::npos) << load.Describe();
+  EXPECT_GT(JsonNumber(load.out.substr(updown), "mb_per_s_down").value_or(0), 0) << load.Describe();
   EXPECT_GT(JsonNumber(load.out.substr(updown), "mb_per_s_up").value_or(0), 0) << load.Describe();
 }
 

@@ -186,12 +186,19 @@ TEST_F(ProbeAgainstNothing, RefusedConnectionsFailAndNothingComesBack) {
   }
 }
 
-TEST_F(ProbeAgainstNothing, DatagramsToNowhereAreLost) {
+// Loopback answers each of them with a port unreachable: refused, every one, not lost.
+TEST_F(ProbeAgainstNothing, DatagramsToNowhereAreRefused) {
   const ProbeRun run =
       RunProbe(Args({"udp", "-n", "3", "-w", "3", "--wait", "0.3"}, port_, "127.0.0.1"));
   ASSERT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
   EXPECT_EQ(run.Number("sent"), 3);
-  EXPECT_EQ(run.Number("lost"), 3);
+  EXPECT_EQ(run.Number("refused"), 3) << run.Describe();
+  EXPECT_EQ(run.Number("lost"), 0) << run.Describe();
+  const ProbeRun text = RunProbe(
+      {"udp", "-n", "3", "-w", "3", "--wait", "0.3", "-p", std::to_string(port_), "127.0.0.1"});
+  EXPECT_NE(text.out.find("3 datagrams refused (ICMP port unreachable)"), std::string::npos)
+      << text.Describe();
+  EXPECT_NE(text.out.find("Nothing came back."), std::string::npos) << text.Describe();
 }
 
 TEST(ProbeCommandLineE2e, UsageErrorsAndUnresolvableHosts) {
@@ -270,6 +277,110 @@ TEST(ProbeAgainstFaults, EveryDatagramFaultIsCounted) {
       EXPECT_EQ(run.Number("corrupted"), c.corrupted);
     }
   }
+}
+
+// A server bound to 127.0.0.5 that answers from 127.0.0.1, as a host with several addresses
+// does when it answers from whichever the way back prefers: the answers are taken, counted apart
+// and their address named, and the run is not called intact, since a connected client, a
+// firewall or a NAT would have dropped them all.
+TEST(ProbeAgainstFaults, AnswersFromAnotherAddressAreCountedAndNamed) {
+  struct Case {
+    const char* answerFrom;
+    int status;
+    double elsewhere;
+  } const cases[] = {{"", 0, 0}, {"127.0.0.1", 1, 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("answering from ") + c.answerFrom);
+    FaultPlan plan;
+    plan.answerFrom = c.answerFrom;
+    const FaultyServer server("127.0.0.5", plan);
+    ASSERT_TRUE(server.Ready()) << server.error();
+    const std::vector<std::string> words = {
+        "udp", "-r", "1000", "-n", "50", "--wait", "1", "-p", std::to_string(server.udpPort())};
+    std::vector<std::string> json = words;
+    json.insert(json.end(), {"--json", "127.0.0.5"});
+    const ProbeRun run = RunProbe(json);
+    EXPECT_EQ(run.Exit(), ExitedWith(c.status)) << run.Describe();
+    EXPECT_EQ(run.Number("answered"), 50) << run.Describe();
+    EXPECT_EQ(run.Number("lost"), 0) << run.Describe();
+    EXPECT_EQ(run.Number("corrupted"), 0) << run.Describe();
+    if (c.elsewhere == 0) {
+      EXPECT_NE(run.out.find(R"("elsewhere":null)"), std::string::npos) << run.Describe();
+      continue;
+    }
+    const auto at = run.out.find(R"("elsewhere":{)");
+    ASSERT_NE(at, std::string::npos) << run.Describe();
+    const std::string elsewhere = run.out.substr(at);
+    EXPECT_EQ(JsonNumber(elsewhere, "answers"), c.elsewhere) << run.Describe();
+    EXPECT_NE(elsewhere.find(R"("address":"127.0.0.1")"), std::string::npos) << run.Describe();
+
+    std::vector<std::string> plain = words;
+    plain.emplace_back("127.0.0.5");
+    const ProbeRun text = RunProbe(plain);
+    EXPECT_NE(text.out.find("answers from 127.0.0.1 port "), std::string::npos) << text.Describe();
+    EXPECT_NE(text.out.find("not the address asked (127.0.0.5 port " +
+                            std::to_string(server.udpPort()) + "): 50 of 50"),
+              std::string::npos)
+        << text.Describe();
+    EXPECT_NE(text.out.find("The server answered from another address"), std::string::npos)
+        << text.Describe();
+  }
+}
+
+// The load mode's timed datagrams, answered from 127.0.0.1 when sent to 127.0.0.5, likewise:
+// taken, counted apart, named, and the run not called intact.
+TEST(ProbeAgainstFaults, LoadTakesTimedAnswersFromAnotherAddressAndNamesIt) {
+  FaultPlan plan;
+  plan.answerFrom = "127.0.0.1";
+  const FaultyServer server("127.0.0.5", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const std::vector<std::string> words = {"load",
+                                          "-t",
+                                          "0.3",
+                                          "--skip",
+                                          "download",
+                                          "--skip",
+                                          "updown",
+                                          "--skip",
+                                          "recovery",
+                                          "-p",
+                                          std::to_string(server.udpPort())};
+  std::vector<std::string> json = words;
+  json.insert(json.end(), {"--json", "127.0.0.5"});
+  const ProbeRun run = RunProbe(json);
+  EXPECT_EQ(run.Exit(), ExitedWith(1)) << run.Describe();
+  EXPECT_GT(run.Number("answered").value_or(0), 0) << run.Describe();
+  EXPECT_EQ(run.Number("lost"), 0) << run.Describe();
+  const auto at = run.out.find(R"("elsewhere":{)");
+  ASSERT_NE(at, std::string::npos) << run.Describe();
+  EXPECT_EQ(JsonNumber(run.out.substr(at), "answers"), run.Number("answered")) << run.Describe();
+  std::vector<std::string> plain = words;
+  plain.emplace_back("127.0.0.5");
+  const ProbeRun text = RunProbe(plain);
+  EXPECT_NE(text.out.find("  answers from 127.0.0.1 port "), std::string::npos) << text.Describe();
+  EXPECT_NE(text.out.find("The server answered from another address"), std::string::npos)
+      << text.Describe();
+}
+
+// A server that leaves every other datagram unanswered, one in flight: each of those holds up
+// the next for the give-up time, and the summary says that this is why the answers per second
+// are few. Paced, nothing waits, and nothing is said.
+TEST(ProbeAgainstFaults, AWindowHeldUpByUnansweredDatagramsIsSaidToBe) {
+  FaultPlan plan;
+  plan.datagram = DatagramFault::kDrop;
+  plan.every = 2;
+  const FaultyServer server("127.0.0.1", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const std::string port = std::to_string(server.udpPort());
+  const std::string said = "10 of 20 were never answered; each kept its place in the window";
+  const ProbeRun windowed =
+      RunProbe({"udp", "-n", "20", "-w", "1", "--wait", "0.3", "-p", port, "127.0.0.1"});
+  EXPECT_EQ(windowed.Exit(), ExitedWith(0)) << windowed.Describe();
+  EXPECT_NE(windowed.out.find(said), std::string::npos) << windowed.Describe();
+  const ProbeRun paced =
+      RunProbe({"udp", "-n", "20", "-r", "100", "--wait", "0.3", "-p", port, "127.0.0.1"});
+  EXPECT_EQ(paced.Exit(), ExitedWith(0)) << paced.Describe();
+  EXPECT_EQ(paced.out.find("never answered"), std::string::npos) << paced.Describe();
 }
 
 TEST(ProbeAgainstFaults, EchoStreamFaultsAreFoundWhereTheyAre) {
@@ -365,8 +476,12 @@ TEST(ProbeAgainstFaults, ChargenFaultsAreFoundWhereTheyAre) {
        0},
       {"lines, byte changed", ChargenKind::kLines, 0, StreamFault::kCorrupt, 10'000, "--lines", 1,
        1, 10'000, 0},
-      {"lines are not the block", ChargenKind::kLines, 0, StreamFault::kNone, 0, "--verify", 1, 1,
+      // Whole lines checked against the block: the wrong check (status 2), not damage.
+      {"lines are not the block", ChargenKind::kLines, 0, StreamFault::kNone, 0, "--verify", 2, 1,
        72, 0},
+      // Lines damaged within their first lines are damage, whatever the check.
+      {"damaged lines are not the block either", ChargenKind::kLines, 0, StreamFault::kCorrupt, 100,
+       "--verify", 1, 1, 72, 0},
   };
   for (const char* address : kLoopbacks) {
     for (const auto& c : cases) {

@@ -103,5 +103,21 @@ TEST(SweepAgainstOthers, DamagedAnswersAreCountedAndFailTheRun) {
   EXPECT_TRUE(s.Has(R"("cause":"nothing_back")")) << s.out;
 }
 
+// A server asked at 127.0.0.5 that answers from 127.0.0.1: every size comes back, taken from
+// the other address, which is named; the run is not intact, as such answers are dropped by
+// connected clients, firewalls and NATs.
+TEST(SweepAgainstOthers, AnswersFromAnotherAddressAreTakenAndNamed) {
+  FaultPlan plan;
+  plan.answerFrom = "127.0.0.1";
+  const FaultyServer server("127.0.0.5", plan);
+  ASSERT_TRUE(server.Ready()) << server.error();
+  const Sweep s = RunSweep(server.udpPort(), "127.0.0.5", {"-s", "3000"});
+  ASSERT_EQ(DescribeWaitStatus(s.status), ExitedWith(1)) << s.out << s.err;
+  EXPECT_TRUE(s.Has(R"("cause":"none")")) << s.out;
+  EXPECT_EQ(s.Number("df_largest"), 3000);
+  EXPECT_TRUE(s.Has(R"("elsewhere":{"answers":)")) << s.out;
+  EXPECT_TRUE(s.Has(R"("address":"127.0.0.1")")) << s.out;
+}
+
 }  // namespace
 }  // namespace orvane::e2e

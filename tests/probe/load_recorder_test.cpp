@@ -273,6 +273,33 @@ TEST_F(LoadRun, DamagedLoadOrDatagramsFailTheRun) {
   EXPECT_EQ(ExitStatusOf(silent), kExitDamaged);
 }
 
+// The download's chargen streams checked against our block that were all whole RFC 864 lines:
+// the wrong check (status 2, said in words), unless something else was damaged.
+TEST_F(LoadRun, LinesWhereTheBlockWasAskedForAreAWrongCheck) {
+  struct Case {
+    const char* name;
+    std::uint64_t damaged, linesNotBlock, corrupted;
+    int status;
+  } const cases[] = {
+      {"every damaged stream was lines", 8, 8, 0, kExitUsage},
+      {"one damaged stream was not", 8, 7, 0, kExitDamaged},
+      {"lines, and a timed datagram damaged", 8, 8, 1, kExitDamaged},
+  };
+  for (const auto& c : cases) {
+    LoadResult r = result_;
+    ASSERT_EQ(r.phases[1].kind, LoadPhaseKind::kDownload);
+    r.phases[1].load.damaged = c.damaged;
+    r.phases[1].load.linesNotBlock = c.linesNotBlock;
+    r.tally.corrupted = c.corrupted;
+    EXPECT_EQ(ExitStatusOf(r), c.status) << c.name;
+    const bool words = SummaryText(r).find("This server sends RFC 864 lines") != std::string::npos;
+    EXPECT_EQ(words, c.status == kExitUsage) << c.name << "\n" << SummaryText(r);
+    EXPECT_NE(SummaryJson(r).find(R"("lines_not_block":)" + std::to_string(c.linesNotBlock)),
+              std::string::npos)
+        << c.name;
+  }
+}
+
 TEST_F(LoadRun, SummariesForPeopleAndScripts) {
   const std::string text = SummaryText(result_);
   for (const char* line : {
@@ -313,7 +340,8 @@ TEST_F(LoadRun, SummariesForPeopleAndScripts) {
           R"("bytes_up":0,"mb_per_s_down":50.000,"mb_per_s_up":0.000,"damaged":0,)"
           R"("first_damage_offset":null,"sent":10,"answered":8,"lost":2,"rtt_us":{"min":101000.000,)",
           R"({"name":"recovery","status":"skipped","note":"left out with --skip"})",
-          R"("rise_phase":"download","grade":"C","loaded_rtt_us":101037.500,"rpm":593.839})",
+          R"("rise_phase":"download","grade":"C","loaded_rtt_us":101037.500,"rpm":593.839,)"
+          R"("refused":0,"elsewhere":null})",
           R"("jitter_us":)",
           R"("ipdv_us":{"median":)",
           R"("rise_median_us":)",

@@ -262,5 +262,37 @@ TEST(WakeThreshold, FollowsTheRateInPowersOfTwoUpToOneRead) {
   EXPECT_EQ(WakeThreshold(300'000'000, kTenth, 100'000), 65'536u);
 }
 
+// A stream checked against our block that was RFC 864 lines is told apart from damage, from its
+// first bytes, fed in pieces of any size; too few whole lines leave it undecided.
+TEST(LinesWitness, TellsLinesFromDamageByTheFirstBytes) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::size_t piece;
+    bool lines;
+    bool undecided;
+  } const cases[] = {
+      {"whole lines in one piece", LinesStream(0, 0, 5000), 5000, true, false},
+      {"whole lines a line at a time", LinesStream(0, 0, 5000), 74, true, false},
+      {"whole lines joined inside a line", LinesStream(7, 30, 5000), 100, true, false},
+      {"two lines are too few to tell", LinesStream(0, 0, 148), 148, false, true},
+      {"three lines are enough", LinesStream(0, 0, 222), 1, true, false},
+      {"our block is not lines", BlockStream(0, 5000), 5000, false, false},
+      {"a damaged line is not", Replaced(LinesStream(0, 0, 5000), 100, 'x'), 74, false, false},
+      // What comes after its first kHead bytes is not looked at.
+      {"damage after the head goes by", Replaced(LinesStream(0, 0, 5000), 2000, 'x'), 500, true,
+       false},
+  };
+  for (const auto& c : cases) {
+    LinesWitness witness;
+    for (std::size_t at = 0; at < c.stream.size(); at += c.piece) {
+      const std::string piece = c.stream.substr(at, c.piece);
+      witness.Feed(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+    }
+    EXPECT_EQ(witness.Lines(), c.lines) << c.name;
+    EXPECT_EQ(witness.Undecided(), c.undecided) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::probe

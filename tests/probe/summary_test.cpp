@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "probe/report/format.h"
 #include "probe/report/summary.h"
@@ -107,14 +108,15 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
        R"("seconds":3.000,"sent":1000,"answered":990,"lost":9,"duplicated":2,"reordered":3,)"
        R"("corrupted":1,"per_second":330.000,"rtt_us":{"min":12.500,"median":20.250,)"
        R"("p90":30.000,"p99":40.125,"max":1203.333},"window":32,"rate":0.000,)"
-       R"("jitter_us":4.500,"ipdv_us":{"median":2.250,"p99":19.500}})"
+       R"("jitter_us":4.500,"ipdv_us":{"median":2.250,"p99":19.500},)"
+       R"("refused":0,"elsewhere":null})"
        "\n"},
       {SummaryJson(Udp({5, 0, 0, 0, 0}, std::nullopt)),
        R"({"mode":"udp","host":"127.0.0.1","address":"127.0.0.1","port":7007,"size":64,)"
        R"("seconds":2.000,"sent":5,"answered":0,"lost":5,"duplicated":0,"reordered":0,)"
        R"("corrupted":0,"per_second":0.000,"rtt_us":{"min":null,"median":null,"p90":null,)"
        R"("p99":null,"max":null},"window":32,"rate":0.000,"jitter_us":0.000,)"
-       R"("ipdv_us":{"median":null,"p99":null}})"
+       R"("ipdv_us":{"median":null,"p99":null},"refused":0,"elsewhere":null})"
        "\n"},
       {SummaryJson(echo),
        R"({"mode":"echo","host":"127.0.0.1","address":"127.0.0.1","port":7007,)"
@@ -130,7 +132,7 @@ TEST(ProbeJson, OneObjectOnOneLineWithEveryAgreedMember) {
       {SummaryJson(chargen),
        R"({"mode":"chargen","host":"localhost","address":"::1","port":7019,"connections":1,)"
        R"("seconds":0.500,"bytes":123456789,"mb_per_s":246.000,"check":"lines","corrupted":0,)"
-       R"("first_corrupt_offset":null,"failed":0,"connect_seconds":null,"connect_retried":0})"
+       R"("first_corrupt_offset":null,"failed":0,"connect_seconds":null,"connect_retried":0,"lines_not_block":0})"
        "\n"},
       {SummaryJson(connect),
        R"({"mode":"connect","host":"127.0.0.1","address":"127.0.0.1","port":7007,"size":8,)"
@@ -225,6 +227,106 @@ TEST(ProbeSummary, ReadsPlainly) {
             "  10000 connections, 5000 per second\n"
             "  mismatches 0, failed 0\n"
             "All that came back was intact.\n");
+}
+
+// What servers unlike ours do to datagrams, each said in words beside the figures: answers from
+// another address (counted apart and named), refusals (not counted lost), and a window held up
+// by datagrams never answered (so that the rate is not read as the server's speed).
+TEST(ProbeSummary, UdpSaysWhatTheServerDid) {
+  UdpResult elsewhere = Udp({50, 50, 0, 0, 0});
+  elsewhere.target = Target{"127.0.0.5", "127.0.0.5", 24707};
+  elsewhere.elsewhere = Elsewhere{50, "127.0.0.1", 24707};
+  UdpResult refused = Udp({300, 50, 0, 0, 0});
+  refused.tally.refused = 249;
+  UdpResult silent = Udp({3, 0, 0, 0, 0}, std::nullopt);
+  silent.tally.refused = 3;
+  UdpResult waiting = Udp({300, 153, 0, 0, 0});
+  waiting.window = 1;
+  waiting.seconds = 30;
+  UdpResult brief = waiting;  // the waiting cost a small part of the run
+  brief.seconds = 200;
+  struct Case {
+    const char* name;
+    UdpResult result;
+    int status;
+    std::vector<std::string> lines;  // in the text, in this order
+    std::vector<std::string> json;   // in the JSON object
+  } const cases[] = {
+      {"answers from elsewhere",
+       elsewhere,
+       kExitDamaged,
+       {"  sent 50, answered 50, lost 0,",
+        "  answers from 127.0.0.1 port 24707, not the address asked (127.0.0.5 port 24707): 50 of "
+        "50\n",
+        "The server answered from another address: a connected client, a firewall or a NAT would "
+        "drop these answers.\n"},
+       {R"("refused":0,"elsewhere":{"answers":50,"address":"127.0.0.1","port":24707})"}},
+      {"refused after some answers",
+       refused,
+       kExitIntact,
+       {"  sent 300, answered 50, lost 1,",
+        "  249 datagrams refused (ICMP port unreachable): nothing listened at the port",
+        "All that came back was intact.\n"},
+       {R"("lost":1,)", R"("refused":249,"elsewhere":null)"}},
+      {"every one refused",
+       silent,
+       kExitDamaged,
+       {"  sent 3, answered 0, lost 0,", "  3 datagrams refused", "Nothing came back.\n"},
+       {R"("lost":0,)", R"("refused":3,)"}},
+      {"a window held up by the unanswered",
+       waiting,
+       kExitIntact,
+       {"  5 answers per second\n",
+        "  147 of 300 were never answered; each kept its place in the window for 0.2 s or more "
+        "before the next went out, so the answers per second are low because of the waiting, not "
+        "the server's speed\n"},
+       {R"("lost":147,)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = SummaryText(c.result);
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      const auto found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\nin\n" << text;
+      at = found + line.size();
+    }
+    const std::string json = SummaryJson(c.result);
+    for (const auto& member : c.json) EXPECT_NE(json.find(member), std::string::npos) << json;
+    EXPECT_EQ(ExitStatusOf(c.result), c.status);
+  }
+  EXPECT_EQ(SummaryText(brief).find("never answered"), std::string::npos) << SummaryText(brief);
+}
+
+// Chargen checked against our block: a server that sent whole RFC 864 lines on every damaged
+// stream had the wrong check, said so and given status 2; one damaged stream that was not lines
+// is damage.
+TEST(ProbeSummary, ChargenLinesWhereTheBlockWasAskedForAreAWrongCheck) {
+  ChargenResult r;
+  r.target = kLoopback;
+  r.connections = 2;
+  r.check = ChargenCheck::kBlock;
+  r.corrupted = 2;
+  r.firstCorrupt = 72;
+  struct Case {
+    std::uint64_t linesNotBlock;
+    int status;
+    const char* last;
+  } const cases[] = {
+      {2, kExitUsage,
+       "This server sends RFC 864 lines of 72 characters and CR LF, not orvane's 1460-byte "
+       "block: check it with --lines.\n"},
+      {1, kExitDamaged, "Damage found.\n"},
+      {0, kExitDamaged, "Damage found.\n"},
+  };
+  for (const auto& c : cases) {
+    r.linesNotBlock = c.linesNotBlock;
+    const std::string text = SummaryText(r);
+    EXPECT_EQ(text.substr(text.size() - std::string(c.last).size()), c.last) << text;
+    EXPECT_EQ(ExitStatusOf(r), c.status) << text;
+    EXPECT_NE(SummaryJson(r).find("\"lines_not_block\":" + std::to_string(c.linesNotBlock)),
+              std::string::npos);
+  }
 }
 
 // One connection is "1 connection" wherever a summary counts them; the count in the JSON

@@ -46,9 +46,12 @@ struct Found {
   std::uint32_t steps = 0;
 };
 
-Found Sweep(const Path& path, std::uint32_t largest = 8972) {
+// `echoesAtMost`: the longest answer that came back cut short, as the run records it.
+Found Sweep(const Path& path, std::uint32_t largest = 8972,
+            std::optional<std::uint32_t> echoesAtMost = std::nullopt) {
   SweepSearch search(16, largest, kHeaders);
   Found found;
+  found.result.echoesAtMost = echoesAtMost;
   while (const auto next = search.Next()) {
     ++found.steps;
     search.Record(path(next->size, next->dontFragment));
@@ -168,7 +171,8 @@ TEST(SweepSummary, SaysWhatWasFoundAndWhy) {
             R"("sent":20,"answered":12,"corrupted":0,"df_largest":1252,"df_packet":1280,)"
             R"("df_smallest_unanswered":1253,"cause":"fragmentation_needed","mtu":1280,)"
             R"("black_hole":false,"largest_without_df":1500,)"
-            R"("smallest_unanswered_without_df":1501,"server_limit":true,"steady":true})"
+            R"("smallest_unanswered_without_df":1501,"server_limit":true,"steady":true,)"
+            R"("cut":0,"echoes_at_most":null,"elsewhere":null})"
             "\n");
   EXPECT_EQ(SummaryText(r),
             "UDP sweep of bed (198.18.1.2) port 7: sizes 16 to 8972, 3 tries of 0.250 s each, "
@@ -230,6 +234,78 @@ TEST(SweepSummary, NoCauseUntilTheSearchWithTheBitHasEnded) {
     EXPECT_NE(SummaryJson(r).find(std::string(R"("cause":")") + c.cause + "\""), std::string::npos)
         << c.name << "\n"
         << SummaryJson(r);
+  }
+}
+
+// A server that echoes only the first N bytes of a datagram: the sizes above N find silence, as
+// whole answers go, and the run has seen answers cut to N. That is the server's limit, said as
+// such, and no black hole; cut answers of another length leave the silence unexplained.
+TEST(SweepSearch, AServerThatCutsDatagramsShortIsItsOwnLimit) {
+  const auto upTo = [](std::uint32_t limit) {
+    return [=](std::uint32_t size, bool) { return size <= limit ? Answered() : Silent(); };
+  };
+  struct Case {
+    const char* name;
+    Path path;
+    std::optional<std::uint32_t> echoesAtMost;
+    SweepCause cause;
+  } const cases[] = {
+      {"cut at 2048", upTo(2048), 2048, SweepCause::kServerTruncates},
+      {"cut at 8192", upTo(8192), 8192, SweepCause::kServerTruncates},
+      {"cut at 1500", upTo(1500), 1500, SweepCause::kServerTruncates},
+      {"silent above 2048, nothing cut", upTo(2048), std::nullopt, SweepCause::kBlackHole},
+      {"silent above 1500, nothing cut", upTo(1500), std::nullopt, SweepCause::kServerLimit},
+      {"cut to another length", upTo(2048), 1000, SweepCause::kBlackHole},
+      {"the path refused first", Link(1280), 1500, SweepCause::kPathRefused},
+  };
+  for (const auto& c : cases) {
+    SweepResult r = Sweep(c.path, 8972, c.echoesAtMost).result;
+    EXPECT_EQ(r.cause, c.cause) << c.name;
+    if (c.cause != SweepCause::kServerTruncates) continue;
+    r.cut = 3;
+    r.answered = 10;
+    EXPECT_EQ(ExitStatusOf(r), kExitIntact) << c.name;
+    const std::string limit = std::to_string(*c.echoesAtMost);
+    EXPECT_NE(SummaryText(r).find("  why not larger: the server echoes at most " + limit +
+                                  " bytes of a datagram: larger ones come back cut short (its "
+                                  "limit, not the path's)\n"),
+              std::string::npos)
+        << SummaryText(r);
+    EXPECT_NE(SummaryText(r).find("corrupted 0, cut short 3\n"), std::string::npos);
+    EXPECT_NE(SummaryJson(r).find(R"("cause":"server_truncates","mtu":null,"black_hole":false)"),
+              std::string::npos);
+    EXPECT_NE(SummaryJson(r).find(R"("cut":3,"echoes_at_most":)" + limit + ","), std::string::npos);
+  }
+}
+
+// An answer that is a datagram's first bytes, whole as far as it goes, is told from one that is
+// damaged, whole, or too short to say which datagram it was.
+TEST(CutDatagrams, AreTheFirstBytesOfWhatWasSentAndNothingElse) {
+  const RepeatingPattern pattern = EchoPattern();
+  std::vector<std::uint8_t> sent(4096);
+  FillDatagram(sent.data(), sent.size(), {7, 99}, pattern);
+  std::vector<std::uint8_t> changed = sent;
+  changed[1000] ^= 1;
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>* bytes;
+    std::size_t length;
+    bool cut;
+  } const cases[] = {
+      {"its first 2048 bytes", &sent, 2048, true},
+      {"its header alone", &sent, 16, true},
+      {"all but its last byte", &sent, 4095, true},
+      {"whole", &sent, 4096, false},
+      {"shorter than a header", &sent, 15, false},
+      {"cut, with a byte changed before the cut", &changed, 2048, false},
+      {"cut before a changed byte", &changed, 1000, true},
+  };
+  for (const auto& c : cases) {
+    const auto header = ReadCutDatagram(c.bytes->data(), c.length, sent.size(), pattern);
+    EXPECT_EQ(header.has_value(), c.cut) << c.name;
+    if (header) {
+      EXPECT_EQ(header->sequence, 7u) << c.name;
+    }
   }
 }
 

@@ -121,6 +121,10 @@ bool Flush(Client& c) {
 
 FaultyServer::FaultyServer(const std::string& address, const FaultPlan& plan) : plan_(plan) {
   udp_ = OpenSocket(address, SOCK_DGRAM, udpPort_, error_);
+  if (error_.empty() && !plan.answerFrom.empty()) {
+    std::uint16_t unused = 0;
+    answerSocket_ = OpenSocket(plan.answerFrom, SOCK_DGRAM, unused, error_);
+  }
   const bool listening = !plan.udpOnly;
   if (error_.empty()) {
     echoListener_ = OpenSocket(address, SOCK_STREAM, echoPort_, error_, listening);
@@ -169,9 +173,9 @@ void FaultyServer::Serve() {
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (n <= 0) break;
         std::string datagram(buffer.data(), static_cast<std::size_t>(n));
+        const int out = answerSocket_.Valid() ? answerSocket_.Get() : udp_.Get();
         auto answer = [&](const std::string& d) {
-          (void)sendto(udp_.Get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                       fromLength);
+          (void)sendto(out, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
         };
         const bool hit = plan_.datagram != DatagramFault::kNone && datagrams++ % plan_.every == 0;
         if (!hit) {
@@ -192,8 +196,8 @@ void FaultyServer::Serve() {
           continue;
         }
         if (!held.empty()) {
-          (void)sendto(udp_.Get(), held.data(), held.size(), 0,
-                       reinterpret_cast<sockaddr*>(&heldTo), heldLength);
+          (void)sendto(out, held.data(), held.size(), 0, reinterpret_cast<sockaddr*>(&heldTo),
+                       heldLength);
           held.clear();
         }
       }

@@ -36,6 +36,9 @@ struct FaultPlan {
   // UDP echo alone, as some hosts offer: the TCP ports are taken but never listen, so that
   // connections to them are refused.
   bool udpOnly = false;
+  // When set, every UDP answer leaves from a socket of its own on this address, as from a host
+  // that answers from whichever of its addresses the way back prefers, not the one asked.
+  std::string answerFrom;
 };
 
 inline constexpr std::size_t kSlowPiece = 1000;
@@ -61,6 +64,7 @@ class FaultyServer {
   FaultPlan plan_;
   std::string error_;
   testsupport::UniqueFd udp_;
+  testsupport::UniqueFd answerSocket_;  // plan.answerFrom's, or invalid
   testsupport::UniqueFd echoListener_;
   testsupport::UniqueFd chargenListener_;
   std::uint16_t udpPort_ = 0;
