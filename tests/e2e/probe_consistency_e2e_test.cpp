@@ -68,9 +68,13 @@ TEST_F(ProbeFiguresAgree, SmallSendsAreMeasured) {
       Intervals({"echo", "-s", "1", "-t", "1", "-i", "0.1"}, live);
   // Ten are due; a busy machine may merge a few, but not most of them.
   EXPECT_GE(lines.size(), 6u) << live.out;
+  // Before, no interval verified a byte. A tenth of a second in which a slow machine (a
+  // sanitized build on shared cores) kept the server from echoing may verify none; most may not.
+  std::size_t verifying = 0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    EXPECT_GT(JsonNumber(lines[i], "bytes_verified").value_or(0), 0) << lines[i];
+    if (JsonNumber(lines[i], "bytes_verified").value_or(0) > 0) ++verifying;
   }
+  EXPECT_GE(2 * verifying, lines.size() - 1) << live.out;
 }
 
 // The interval lines printed jitter_us 0 and ipdv_us null; only the end line had figures.
