@@ -81,6 +81,8 @@ std::string FailureOf(const LoadResult& r, bool) {
 namespace {
 
 void KeepLargestAnswered(SweepResult& r, SweepCause cause) {
+  // The search ends here, unfinished: what ended it is the cause, and no bound is claimed.
+  r.searching = false;
   r.cause = cause;
   r.dfSmallestUnanswered.reset();
   r.smallestUnansweredWithoutDf.reset();

@@ -148,7 +148,12 @@ class Prober {
         lastRttMs_ = static_cast<double>(matcher_.lastAnswer().rtt) / 1e6;
       }
     };
-    if ((polls_[0].revents & POLLERR) != 0) DrainRefusals(fd_, [&] { matcher_.RecordRefused(); });
+    if ((polls_[0].revents & POLLERR) != 0) {
+      DrainRefusals(fd_, [&] {
+        matcher_.RecordRefused();
+        run_.errors.Note("recv", ECONNREFUSED);
+      });
+    }
     DrainDatagrams(fd_, in_, NoteRefusalsAndGoOn{run_.errors}, take);
     if (elsewhereFd_ < 0) return;
     DrainFromAnywhere(elsewhereFd_, elsewhereIn_,

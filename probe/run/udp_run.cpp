@@ -192,7 +192,13 @@ UdpResult RunUdp(const RunContext& run) {
           trace->Answered(matcher.lastAnswer().sequence, matcher.lastAnswer().rtt);
       }
     };
-    if ((p[0].revents & POLLERR) != 0) DrainRefusals(fd, [&] { matcher.RecordRefused(); });
+    // Counted apart from the lost, and named as the failed call the JSON and standard error give.
+    if ((p[0].revents & POLLERR) != 0) {
+      DrainRefusals(fd, [&] {
+        matcher.RecordRefused();
+        run.errors.Note("recv", ECONNREFUSED);
+      });
+    }
     DrainDatagrams(fd, in, NoteRefusalsAndGoOn{run.errors}, take);
     if (elsewhereFd >= 0) {
       DrainFromAnywhere(elsewhereFd, elsewhereBuffer,
