@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """The benchmark: orvane side by side with the servers a user would pick instead.
 
 Builds a release orvane and orvane-probe, starts every server under test on free loopback

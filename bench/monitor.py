@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """The monitor's benchmark: orvane-probe monitor with N UDP streams at one datagram a second
 against orvane on N loopback addresses (orvane answers all of 127.0.0.0/8), and, at the sizes
 asked for with --smokeping, prometheus-smokeping-prober --privileged pinging the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """orvane-probe beside outside references on the path bed with a router in the middle.
 
 For each configured path (rate, queue and loss at the router's egress, both directions) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The fixed texts of socket errors, shared by the server's failure reports and the probe's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "engine/tcp_chargen.h"
 
 namespace orvane {

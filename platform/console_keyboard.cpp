@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "platform/console_keyboard.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "platform/linux_platform.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "probe/cli/monitor_config.h"
 
 #include <yaml-cpp/yaml.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The monitor's configuration: which targets it watches, with which streams, and where it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The load mode's recording: which phase each timed datagram belongs to, the figures of each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The monitor's account of one UDP echo stream. Every datagram sent ends as exactly one of:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What every mode measures: plain result types that the measuring logic fills in, the runs

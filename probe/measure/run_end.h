@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // How a run ended, beside what it measured: stopped before its planned end, or failed for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // When the datagrams of a paced run go out: datagram k is due k / rate seconds after the start.

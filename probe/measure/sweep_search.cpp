@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "probe/measure/sweep_search.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The search of the sweep mode for the largest datagram a path carries: first with the

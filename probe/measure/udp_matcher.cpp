@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "probe/measure/udp_matcher.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "probe/measure/verdict.h"
 
 namespace orvane::probe {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What a run's figures come to, and the exit status that says so: the one place that decides

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What the probe calls a system error: its symbolic name ("EACCES") and the system's own text

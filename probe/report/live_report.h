@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Live figures while a run goes on (--interval), as plain lines or as JSON lines.

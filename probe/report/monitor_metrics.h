@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The monitor's metric families, in Prometheus's conventions: the orvane_ prefix, base units,

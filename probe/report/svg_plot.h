@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The picture of a run as an SVG image that any browser shows without scripts: round trips

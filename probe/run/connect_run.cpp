@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The connect mode: connections made, used for one short echo and closed, over and over, a
 // few at a time, to count how many a server takes per second.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Datagrams in batches: the buffers and message headers of sendmmsg and recvmmsg, and the one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The load mode: timed datagrams to the echo port at a steady rate through every phase, while
 // a second thread loads the path with chargen readers or echo streams, phase by phase, as the
 // chargen and echo modes do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The monitor's loop: every stream of every target in one thread, driven by one epoll set and
 // one queue of timers; name resolution in a thread of its own, so that a slow resolver never holds
 // up a send; the metrics served by prometheus-cpp's exposer from a snapshot the loop publishes.

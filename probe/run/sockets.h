@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The probe's sockets: name resolution, the code point marking, connects and waits.

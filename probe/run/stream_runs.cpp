@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The echo and chargen modes: TCP streams read (and, for echo, written) on many connections
 // at once by one thread, each stream checked as it comes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The sweep mode: UDP echo datagrams of chosen sizes, with the don't-fragment bit and then
 // without it, to find the largest that comes back and why larger ones do not.
 //

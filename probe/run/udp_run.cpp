@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The udp mode: datagrams to the echo port, kept to a window or paced at a rate, every answer
 // matched to its datagram and checked.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line as the operator meets it: what the binary prints and returns for each kind
 // of argument, and which ports it really serves on when it accepts them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Fatal socket failures: the report on stderr names the call that failed and the reason, and
 // the exit status tells a failed server from one that was stopped on purpose.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Job control, as an operator uses it from a shell: Ctrl+Z stops the server and gives the
 // terminal back as it was, SIGCONT lets it go on, `bg` and `fg` move it between the
 // background and the foreground of its terminal. In the background it serves and leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The keyboard and the terminal: ESC on the controlling terminal ends the server, nothing else
 // typed does, and the terminal's modes are always left as they were found. Several servers
 // run side by side in one test, each on its own pseudo-terminal, so that the seconds the

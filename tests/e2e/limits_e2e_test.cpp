@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The limits: 64 clients per service, more wait in the listen queue, and readiness sets of 64
 // sockets each, filled with the 3 service sockets, then chargen clients, then echo clients.
 // Whether a client was taken in shows in the descriptors the server holds; whether it would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe --interval against the real server on loopback, in every mode: the figures of
 // each interval arrive while the run goes on, as plain lines or as JSON lines, and add up to
 // the summary; with -t 0 a run goes on until it is stopped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe monitor against the real server, read by curl-free HTTP and by a real
 // Prometheus: what a scrape shows, reloads good and bad, and the figures PromQL computes from
 // the scraped series beside what was configured.

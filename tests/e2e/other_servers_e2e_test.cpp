@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe against echo and chargen servers that no one here wrote: Debian's xinetd (its
 // internal echo over TCP and UDP and its chargen) and socat as a TCP and a UDP echo, each run
 // on free loopback ports from a configuration of the test's own and stopped by its PID. Every

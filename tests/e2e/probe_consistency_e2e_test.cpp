@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe's figures agree with themselves, against the real server on loopback: small
 // sends are measured, live figures carry their own interval's values, a sweep states no cause
 // before it knows one, and a server whose listen queue is full is neither charged to the

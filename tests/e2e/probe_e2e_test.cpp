@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe, the real binary, against the real server on loopback, against nothing at all,
 // and against a server that drops, duplicates, reorders and damages on purpose (IPv4 and IPv6):
 // each fault is seen, counted, and gives the exit status it should.

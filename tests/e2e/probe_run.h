@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Running the real orvane-probe from an end-to-end test: its exit, its output, and the members

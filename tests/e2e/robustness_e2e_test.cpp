@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Nothing a client does ends the server or costs it more than that client: storms of
 // connections reset at once, clients that stop reading, and clients leaving in every way,
 // after which the server holds exactly the descriptors it held when idle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How a run that did not go as planned ends, with the real binaries: stopped by a signal, its
 // server gone, its reader gone or its output full, its host not found. None of these is
 // reported as a good result, and each says why, in words and in the JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // A test fixture for the services: one server on fresh ports, already serving when the test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The header and the status lines on stdout, read through a pipe by a server that has no
 // terminal at all.
 

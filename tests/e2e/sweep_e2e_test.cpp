@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe sweep against the real server on loopback: a path far wider than the server's
 // limit shows that limit, with and without the don't-fragment bit; a port where nothing
 // listens shows that nothing came back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TCP chargen against the real binary: the stream itself, input that is read and thrown away,
 // and clients that leave in every way a client can.
 

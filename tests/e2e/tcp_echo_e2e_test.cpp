@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TCP echo against the real binary: data comes back whole and in order however much there
 // is, a half-closed client gets everything and then the end, urgent data is ordinary data, and
 // the status line counts what is sent back.

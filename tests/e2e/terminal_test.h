@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What the tests of the keyboard and of job control share about the server's terminal: modes

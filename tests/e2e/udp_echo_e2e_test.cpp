@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // UDP echo against the real binary: what comes back and to whom, which datagrams are never
 // answered, and how the status line counts the answered ones.
 

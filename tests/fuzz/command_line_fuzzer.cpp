@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The command line: any argument vector ends in exactly one of the outcomes the usage rules
 // give (serve on the parsed ports, the usage text, or one option error, the last two with
 // status 1), never in a crash, and the same arguments always give the same result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The keyboard's decoding of terminal bytes, read the way the console keyboard reads them: at
 // each look, bytes only while no code waits, at most ByteRoom() and 64 of them, and the end of
 // the input whenever fewer came than were asked for. One code is taken per look.

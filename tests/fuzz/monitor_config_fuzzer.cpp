@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The monitor's configuration reader: any text, however broken, ends in a configuration that
 // keeps every limit or in one error that says where and why; never a crash, a hang or a
 // configuration that would make two streams one series.

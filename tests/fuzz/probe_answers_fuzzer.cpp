@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What orvane-probe makes of whatever comes back: the udp mode's matching of answers to the
 // datagrams sent and its tally, and the checks of received streams against our chargen block
 // and against RFC 864 lines, and the sweep's reading of the socket's error queue. A server, or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The whole program, command line to exit status, over a platform whose every answer the
 // fuzzer chooses: which opening call fails and with what code, which sockets select reports
 // ready, what each accept, receive and send returns, the datagrams and their senders, when the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the seed inputs of the service loop fuzzer into corpus/service_loop.
 
 The fuzzer reads its input through FuzzedDataProvider, which takes every number from the end

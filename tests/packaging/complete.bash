@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Sourced by the packaging tests, with $src set to the source tree: loads bash-completion and
 # the two completion scripts, and defines complete_line. Without bash-completion it says so
 # and sets completion_available to 0.

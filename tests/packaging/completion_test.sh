@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Drives the bash completion of orvane and orvane-probe in a non-interactive bash, as Tab
 # would at the end of each line below, and compares the candidates it offers.
 # Usage: completion_test.sh SOURCE_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs the package on this machine, uses what it installed as a user would, and removes
 # it again, checking that every file it brought is gone. The package is removed however the
 # test ends. Needs root; CI runs it (.ci/run), a developer's ctest does not.

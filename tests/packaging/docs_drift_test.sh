@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Keeps the documentation from drifting away from the programs: every option and mode that
 # "orvane -h" and "orvane-probe -h" print must be known to the manual page and the bash
 # completion, every JSON member each probe mode writes must be in the probe's manual page,

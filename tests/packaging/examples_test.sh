@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs every example command of the README (its sh blocks and its table of modes) and of the
 # manual pages' EXAMPLES, so that none can go stale. Each runs on loopback: the examples' ports
 # 7007 and 7019 become those of an orvane of our own, host.example and 192.0.2.10 become

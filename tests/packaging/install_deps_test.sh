@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # .ci/install-deps, with dpkg-query and apt-get replaced by stand-ins that report the packages
 # named in MISSING as not installed and record what apt-get is asked: it must install exactly
 # what is missing of what the tests need, refresh the package lists first, and touch nothing

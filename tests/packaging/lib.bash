@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Sourced by the packaging tests.
 
 # expect_silent WHAT COMMAND...: runs COMMAND and passes when it exits with 0 and prints

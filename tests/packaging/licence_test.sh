@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The licence, in the two places it is given: LICENSE in the source tree and the Debian
 # copyright file that the package installs. The copyright file must be in Debian's
 # machine-readable format, name the licence by its SPDX name, and give word for word the
@@ -44,4 +45,13 @@ check "the copyright file gives the terms of LICENSE word for word" \
 if [[ $terms != "$licence_terms" ]]; then
     diff <(echo "$licence_terms") <(echo "$terms") | sed 's/^/  | /'
 fi
+
+# Every source file says its licence at the top, where a reader of that file alone finds it.
+unmarked=$(cd "$src" && git ls-files 2>/dev/null |
+    grep -E '(\.(cpp|h|c|py|sh|bash)|CMakeLists\.txt)$|^\.ci/|^bench/run$|^tests/path/testbed$|^tests/fuzz/run$|^packaging/(completion|maintainer-scripts)/' |
+    grep -v '/corpus/' | while read -r f; do
+        head -3 "$f" | grep -q 'SPDX-License-Identifier: BSD-2-Clause' || echo "$f"
+    done)
+check "every source file carries SPDX-License-Identifier: BSD-2-Clause" test -z "$unmarked"
+[[ -n $unmarked ]] && sed 's/^/  | /' <<<"$unmarked"
 exit $failed

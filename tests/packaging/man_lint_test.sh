@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The manual pages as their readers' tools see them: mandoc's lint reports nothing above style
 # level, and man renders them at 80 columns without a warning.
 # Usage: man_lint_test.sh PAGE...

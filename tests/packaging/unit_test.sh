@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The systemd units as systemd itself judges them, without starting them: "systemd-analyze
 # verify" must find nothing wrong, and the offline security review must put the overall
 # exposure at 2.0 or below; for orvane.service as shipped and with the drop-in for ports below

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // A test bed for path tests: two network namespaces joined by a veth pair, or through a third

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe load across a shaped path: a deep queue shows as a large rise and a poor
 // grade, a shallow one as a small rise and a good grade, an unshaped link as what the machine
 // itself adds; and the DSCP marks arrive on the wire, counted by nftables at the far end.

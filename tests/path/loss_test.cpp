@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Random loss on the link, per direction, from nftables at the receiver's input: the probe must
 // measure what the link drops, and TCP must bring both streams back whole.
 

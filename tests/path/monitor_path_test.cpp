@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The monitor across a lossy path, read through a real Prometheus: the loss ratio PromQL
 // computes from the scraped counters must be the link's, within binomial bounds.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A link with a smaller MTU than the datagrams (1280, as on many tunnels): the datagrams are
 // fragmented on the way, both ways, and must still be echoed intact and counted once.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What the path tests share beyond the bed: reading the probe's summary and the server's

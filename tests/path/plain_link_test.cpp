@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The three services across a real interface between two namespaces, nothing impaired: what
 // loopback cannot show is that the server answers real addresses through a real link and
 // applies its sender checks to them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A shaped link with a deep queue: bulk traffic fills the queue, and everything else that
 // crosses the link waits behind it. This is what a path with a bloated buffer does to round
 // trips, and the bed must produce it for the probe to measure.

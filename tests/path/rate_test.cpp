@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A link shaped to a rate R: the probe must report what R carries of the payload, and the
 // server can answer no faster than R.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The path through a router in the middle (testbed up --router): the bottleneck sits where a
 // real path's does, in a device that every connection's packets queue in together, so the load
 // mode's rise must follow the queue configured there; the router's random loss must show as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Clients on paths slower than the server's own: one loop serves every client, so nothing sent
 // to one of them may wait for its path, or every service waits with it.
 

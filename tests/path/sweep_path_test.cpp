@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane-probe sweep across a real path: a link whose MTU is smaller than Ethernet's, a link
 // that silently drops every packet above a size (a black hole), a plain 1500-byte link
 // behind which the server's own limit shows, and a path that says "fragmentation needed".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The test bed itself: every other path test relies on it making what it is asked for and
 // leaving nothing behind, however the test ends.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Clients that vanish mid-stream, their side of the link taken down as if its cable were pulled:
 // no FIN and no RST reach the server, their connections just stop answering.
 

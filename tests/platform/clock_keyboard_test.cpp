@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The clock and the keyboard as the status line uses them.
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Small tools for testing LinuxPlatform against the real kernel: descriptors that close

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // select() on real loopback sockets: which sockets the kernel counts as ready, in what order
 // they come back, how long a wait with nothing ready lasts, and that neither signals nor high
 // descriptor numbers disturb it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The socket calls other than select(), on real loopback sockets: what the services and the
 // failure reports rely on when a datagram is too long, a port is taken, a peer resets.
 

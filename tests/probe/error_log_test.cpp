@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The error log of a run: failed calls counted by call and error, one line per kind.
 
 #include "probe/report/error_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Delay variation of answered datagrams: the RFC 3550 interarrival jitter and the IPDV of
 // consecutive sequence numbers, against short series worked out by hand.
 

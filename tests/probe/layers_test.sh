@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Keeps the probe's layers: its includes run one way, main -> run -> report -> measure -> cli,
 # and the folders below run/ include no operating-system header, only the C++ standard library
 # (and the socket error texts the server prints too).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Live figures: the figures of an interval from the whole run's at its two ends, the lines
 // that carry them, and the timing of the intervals.
 

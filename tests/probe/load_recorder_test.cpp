@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The load mode's logic: the grade scale, the trimmed mean behind the responsiveness, and a
 // run gathered phase by phase into rises, a verdict and its summaries.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The monitor's configuration file: what good files give, and for bad ones the place and the
 // reason, since a reload that fails keeps the old configuration and the user reads only this.
 

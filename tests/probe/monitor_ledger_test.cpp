@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The monitor's per-stream account: each datagram ends as answered, lost or still in flight,
 // and the three always make up what was sent, whatever order answers come in, however late,
 // damaged or repeated. Then the spreading of many streams' timers over their period.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How a run ended beside what it measured: interrupted, or failed because its answers stopped,
 // and what that makes of its summary, its JSON and its exit status.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The pacing of datagrams at a rate, and what each catch-up policy does after a stall.
 
 #include "probe/measure/schedule.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // How a stop request reaches a run: the handler counts SIGINT and SIGTERM, and every thread
 // of the run sees the count (the load mode reads it on a second thread).
 

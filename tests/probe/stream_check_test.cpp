@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The stream checks of the echo and chargen modes, against streams built here independently of
 // the probe's own patterns: intact ones in pieces of every size, joined at any point, and
 // damaged ones, with the offset where each is first wrong.

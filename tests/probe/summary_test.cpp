@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a run reports: its exit status, the JSON object scripts read, the summary people read,
 // and the progress line.
 

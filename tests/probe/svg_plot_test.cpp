@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The picture of a run, read back as XML: a well-formed document with a title, axes with
 // units, each phase shaded and labelled, one series of points and one distribution per phase,
 // and a mark for every loss.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The sweep's search over simulated paths: what it finds with and without the don't-fragment
 // bit, why larger datagrams did not come back, and that it never takes more steps than it
 // promised.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Matching the answers of the udp mode to what was sent: the tally of every kind of answer,
 // the window's bookkeeping and the round-trip times.
 

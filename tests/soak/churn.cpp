@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tests/soak/churn.h"
 
 #include <sys/ioctl.h>

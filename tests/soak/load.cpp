@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tests/soak/load.h"
 
 #include <sys/socket.h>

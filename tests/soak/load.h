@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The traffic of a soak run: long-lived chargen readers and echo clients, UDP senders, senders

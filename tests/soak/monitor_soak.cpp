@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The monitor's soak: 500 streams across the test bed with 2% loss each way, scraped every
 // second, its configuration read again every 5 s and every second time a bad one. What must
 // hold throughout: at every scrape, for every stream, sent = answered + lost + in flight;

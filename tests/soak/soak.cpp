@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // orvane_soak: runs the real server on free loopback ports for a while under every kind of
 // client at once, then shows in one table that nothing was lost or corrupted, that the server
 // holds as many descriptors as when it was idle, how much memory it took, and that it still

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What the participants of a soak run share: the buffers of its one thread, the streams that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The server under valgrind memcheck through three soak runs: 10 clients with little traffic,
 # 61 clients that all fit into the readiness sets with much more, and 100 clients, more than
 # the sets hold. Each must end without a memory error or a leak, and all must show the same

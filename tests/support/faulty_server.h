@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // An echo and chargen server in a thread of the test, on a loopback address (IPv4 or IPv6),

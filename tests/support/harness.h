@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Runs the real orvane binary for end-to-end tests: a process that is always stopped and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Just enough HTTP/1.1 for the tests to talk to the monitor and to Prometheus on loopback:

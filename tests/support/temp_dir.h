@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // A folder of a test's own under /tmp, removed with everything in it however the test ends.

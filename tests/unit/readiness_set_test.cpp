@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "engine/readiness_set.h"
 
 #include <gtest/gtest.h>
