@@ -343,9 +343,9 @@ std::optional<std::uint64_t> Widen(const std::optional<std::uint32_t>& n) {
 }
 
 const char* CauseName(SweepCause cause) {
-  static constexpr const char* kNames[] = {
-      "nothing_back", "none",        "fragmentation_needed", "host_mtu",        "server_limit",
-      "black_hole",   "interrupted", "server_gone",          "server_truncates"};
+  static constexpr const char* kNames[] = {"nothing_back", "none",         "fragmentation_needed",
+                                           "host_mtu",     "server_limit", "black_hole",
+                                           "interrupted",  "server_gone",  "server_truncates"};
   return kNames[static_cast<int>(cause)];
 }
 

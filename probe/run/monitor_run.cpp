@@ -39,13 +39,13 @@
 #include <unordered_map>
 
 #include "probe/cli/monitor_config.h"
+#include "probe/cli/options.h"
 #include "probe/measure/monitor_ledger.h"
+#include "probe/measure/pattern.h"
+#include "probe/report/monitor_metrics.h"
 #include "probe/run/clock.h"
 #include "probe/run/sockets.h"
 #include "probe/run/stop.h"
-#include "probe/cli/options.h"
-#include "probe/measure/pattern.h"
-#include "probe/report/monitor_metrics.h"
 
 namespace orvane::probe {
 namespace {

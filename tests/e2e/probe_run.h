@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/harness.h"
 #include "tests/e2e/json_members.h"
+#include "tests/support/harness.h"
 
 namespace orvane::e2e {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/http_client.h"
 #include "tests/path/path_test.h"
+#include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvane::path {
