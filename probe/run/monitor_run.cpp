@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,18 +39,21 @@
 #include <unordered_map>
 
 #include "probe/cli/monitor_config.h"
+#include "probe/cli/options.h"
 #include "probe/measure/monitor_ledger.h"
+#include "probe/measure/pattern.h"
+#include "probe/report/monitor_metrics.h"
 #include "probe/run/clock.h"
 #include "probe/run/sockets.h"
 #include "probe/run/stop.h"
-#include "probe/cli/options.h"
-#include "probe/measure/pattern.h"
-#include "probe/report/monitor_metrics.h"
 
 namespace orvane::probe {
 namespace {
 
 constexpr double kNs = 1e-9;
+// The longest an answer waits in its socket before the loop reads it (nanoseconds): the
+// moment a scrape sees it answered rather than in flight, not its round trip.
+constexpr std::uint64_t kAnswersLook = 20'000'000;
 
 std::uint64_t SecondsToNs(double seconds) {
   return static_cast<std::uint64_t>(seconds * 1e9);
@@ -268,11 +272,12 @@ struct Timer {
 class Monitor {
  public:
   Monitor(const MonitorCommand& command, MonitorMetrics& metrics, GuardedRegistry& guarded,
-          int epoll, int resolvedFd)
+          int epoll, int answersEpoll, int resolvedFd)
       : command_(command),
         metrics_(metrics),
         guarded_(guarded),
         epoll_(epoll),
+        answersEpoll_(answersEpoll),
         resolvedFd_(resolvedFd),
         resolver_(resolvedFd),
         buffer_(65536),
@@ -296,7 +301,10 @@ class Monitor {
   void Resolved(std::uint64_t now);
   void UseEndpoint(Stream& stream, const Endpoint& endpoint);
   void SendDatagram(Stream& stream, std::uint64_t now);
-  void Receive(Stream& stream);
+  // Reads what came for the stream; `offset` turns the system's arrival stamps into NowNs time.
+  void Receive(Stream& stream, std::int64_t offset);
+  // Takes every answer that came since the last wake-up.
+  void TakeAnswers();
   // Counts the system's reports of datagrams that did not arrive.
   void ReadErrors(Stream& stream);
   void StartCheck(Stream& stream, std::uint64_t now);
@@ -319,6 +327,8 @@ class Monitor {
   MonitorMetrics& metrics_;
   GuardedRegistry& guarded_;
   int epoll_;
+  // The UDP sockets: looked at on every wake-up, never a cause of one (see Run).
+  int answersEpoll_;
   int resolvedFd_;
   Resolver resolver_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams_;
@@ -450,9 +460,12 @@ void Monitor::UseEndpoint(Stream& s, const Endpoint& found) {
   s.fd = socket(endpoint.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   const bool v6 = endpoint.family == AF_INET6;
+  // Each answer carries the time it arrived, so that its round trip does not depend on when
+  // the loop comes to read it.
   if (s.fd < 0 || !MarkDscp(s.fd, endpoint) ||
       setsockopt(s.fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on,
-                 sizeof on) != 0) {
+                 sizeof on) != 0 ||
+      setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     std::fprintf(stderr, "monitor: %s: cannot open a socket: %s\n", s.host.c_str(),
                  std::strerror(errno));
     if (s.fd >= 0) (void)close(s.fd);
@@ -460,7 +473,7 @@ void Monitor::UseEndpoint(Stream& s, const Endpoint& found) {
     return;
   }
   epoll_event event{EPOLLIN, {.u64 = Tag(Source::kUdp, s.id)}};
-  (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &event);
+  (void)epoll_ctl(answersEpoll_, EPOLL_CTL_ADD, s.fd, &event);
 }
 
 void Monitor::Resolved(std::uint64_t now) {
@@ -510,15 +523,34 @@ void Monitor::SendDatagram(Stream& s, std::uint64_t now) {
   if (fault) ++s.faults[static_cast<std::size_t>(*fault)];
 }
 
-void Monitor::Receive(Stream& s) {
+void Monitor::Receive(Stream& s, std::int64_t offset) {
   for (int i = 0; i < 1024; ++i) {
-    const ssize_t n = recv(s.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    iovec data{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(s.fd, &message, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       continue;  // an error reported by the system, counted from the error queue below
     }
+    const std::uint64_t now = NowNs();
+    std::uint64_t arrived = now;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const std::int64_t at =
+          static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec + offset;
+      // Never later than now: a step of the wall clock between the two readings cannot put an
+      // answer in the future.
+      if (at > 0 && static_cast<std::uint64_t>(at) < now) arrived = static_cast<std::uint64_t>(at);
+    }
     const auto length = std::min(static_cast<std::size_t>(n), buffer_.size());
-    const auto outcome = s.ledger->Take(buffer_.data(), length, NowNs());
+    const auto outcome = s.ledger->Take(buffer_.data(), length, arrived);
     MarkDirty(s);
     if (outcome.kind == StreamLedger::Kind::kAnswered) {
       s.rtts.push_back(static_cast<double>(outcome.rtt) * kNs);
@@ -526,6 +558,27 @@ void Monitor::Receive(Stream& s) {
         s.ipdvs.push_back(static_cast<double>(outcome.ipdv[p]) * kNs);
       }
     }
+  }
+}
+
+void Monitor::TakeAnswers() {
+  // The system stamps arrivals by the wall clock; the ledger counts in NowNs time.
+  timespec wall{};
+  (void)clock_gettime(CLOCK_REALTIME, &wall);
+  const std::int64_t offset =
+      static_cast<std::int64_t>(NowNs()) -
+      (static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec);
+  epoll_event events[256];
+  for (int round = 0; round < 64; ++round) {
+    const int n = epoll_wait(answersEpoll_, events, 256, 0);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64 & ((std::uint64_t{1} << kSourceShift) - 1);
+      if (Stream* s = Find(id); s != nullptr && s->ledger && s->fd >= 0) {
+        if ((events[i].events & EPOLLERR) != 0) ReadErrors(*s);
+        Receive(*s, offset);
+      }
+    }
+    if (n < 256) return;
   }
 }
 
@@ -717,14 +770,17 @@ void Monitor::Run(int signalFd, int reloadFd) {
   std::uint64_t retry = UINT64_MAX;
   for (;;) {
     // The wait ends at the next due time to the nanosecond (epoll_wait's milliseconds would
-    // make every send up to a millisecond late).
-    const std::uint64_t next = std::min(retry, timers_.empty() ? UINT64_MAX : timers_.top().due);
+    // make every send up to a millisecond late). Answers do not end it: their arrival is
+    // stamped by the system, so they wait for the next send's wake-up, which halves the
+    // wake-ups of a busy monitor; with few streams, kAnswersLook bounds how long they wait.
     const std::uint64_t before = NowNs();
+    const std::uint64_t next =
+        std::min({retry, timers_.empty() ? UINT64_MAX : timers_.top().due, before + kAnswersLook});
     const std::uint64_t left = next > before ? next - before : 0;
     const timespec timeout{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
-    const int n =
-        epoll_pwait2(epoll_, events, 64, next == UINT64_MAX ? nullptr : &timeout, nullptr);
+    const int n = epoll_pwait2(epoll_, events, 64, &timeout, nullptr);
     bool reload = false;
+    bool resolved = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
       const std::uint64_t id = tag & ((std::uint64_t{1} << kSourceShift) - 1);
@@ -743,24 +799,22 @@ void Monitor::Run(int signalFd, int reloadFd) {
         case Source::kResolved: {
           std::uint64_t count = 0;
           (void)!::read(resolvedFd_, &count, sizeof count);
+          resolved = true;
           break;
         }
         case Source::kReload:
           reload = true;
           break;
         case Source::kUdp:
-          if (Stream* s = Find(id); s != nullptr && s->ledger && s->fd >= 0) {
-            if ((events[i].events & EPOLLERR) != 0) ReadErrors(*s);
-            Receive(*s);
-          }
-          break;
+          break;  // read by TakeAnswers below
         case Source::kTcp:
           if (Stream* s = Find(id)) CheckEvent(*s, events[i].events);
           break;
       }
     }
-    const std::uint64_t now = NowNs();
-    Resolved(now);
+    // Answers first: what came before a stream's send is settled before that send settles it.
+    TakeAnswers();
+    if (resolved) Resolved(NowNs());
     while (!timers_.empty() && timers_.top().due <= NowNs()) {
       const Timer timer = timers_.top();
       timers_.pop();
@@ -848,11 +902,12 @@ int RunMonitor(int argc, char** argv) {
   (void)signal(SIGPIPE, SIG_IGN);
   const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  const int answersEpoll = epoll_create1(EPOLL_CLOEXEC);
   const int resolvedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ReloadDesk desk;
   desk.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   reloadDesk = &desk;
-  if (signalFd < 0 || epoll < 0 || resolvedFd < 0 || desk.fd < 0) {
+  if (signalFd < 0 || epoll < 0 || answersEpoll < 0 || resolvedFd < 0 || desk.fd < 0) {
     std::perror("monitor");
     return kExitDamaged;
   }
@@ -881,7 +936,7 @@ int RunMonitor(int argc, char** argv) {
 
   int status = kExitIntact;
   {
-    Monitor monitor(command, metrics, *guarded, epoll, resolvedFd);
+    Monitor monitor(command, metrics, *guarded, epoll, answersEpoll, resolvedFd);
     std::printf("Orvane monitor v" ORVANE_VERSION ": serving http://%s/metrics\n", listen.c_str());
     PrintStreams(config);
     std::fflush(stdout);
@@ -890,7 +945,7 @@ int RunMonitor(int argc, char** argv) {
   }
   exposer.reset();
   reloadDesk = nullptr;
-  for (const int fd : {signalFd, epoll, resolvedFd, desk.fd}) (void)close(fd);
+  for (const int fd : {signalFd, epoll, answersEpoll, resolvedFd, desk.fd}) (void)close(fd);
   return status;
 }
 
