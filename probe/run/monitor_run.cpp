@@ -54,6 +54,10 @@ constexpr double kNs = 1e-9;
 // The longest an answer waits in its socket before the loop reads it (nanoseconds): the
 // moment a scrape sees it answered rather than in flight, not its round trip.
 constexpr std::uint64_t kAnswersLook = 20'000'000;
+// How early a send may go out to share a wake-up with one that is due (nanoseconds): a fifth
+// of a millisecond against periods of a second and more, so that the spread of the streams
+// over their periods stays, and a thousand streams need a fifth fewer wake-ups.
+constexpr std::uint64_t kEarly = 200'000;
 
 std::uint64_t SecondsToNs(double seconds) {
   return static_cast<std::uint64_t>(seconds * 1e9);
@@ -155,12 +159,35 @@ class Resolver {
 // ---------------------------------------------------------------------------------------------
 // What the scrapes see
 
+// An HTTP thread asks the loop for something and waits for its answer: /-/reload (the file
+// read again) and every scrape (the answers that came so far shown).
+struct ReloadDesk {
+  std::mutex mutex;
+  std::condition_variable done;
+  int fd = -1;
+  std::uint64_t asked = 0;
+  std::uint64_t answered = 0;
+  bool ok = false;
+  std::string error;
+};
+ReloadDesk* reloadDesk = nullptr;
+
 // The registry behind a lock: the loop changes the series only while it holds it, so that
 // every scrape sees each stream at one moment (sent = answered + lost + in flight).
 class GuardedRegistry : public prometheus::Collectable {
  public:
-  explicit GuardedRegistry(MonitorMetrics& metrics) : metrics_(metrics) {}
+  GuardedRegistry(MonitorMetrics& metrics, ReloadDesk& desk) : metrics_(metrics), desk_(desk) {}
   std::vector<prometheus::MetricFamily> Collect() const override {
+    {
+      // Answers wait in their sockets for the loop's next wake-up; the loop takes them and
+      // shows them before the scrape, so that none that came already reads as in flight.
+      std::unique_lock wait(desk_.mutex);
+      const std::uint64_t ticket = ++desk_.asked;
+      const std::uint64_t one = 1;
+      (void)!write(desk_.fd, &one, sizeof one);
+      desk_.done.wait_for(wait, std::chrono::milliseconds(100),
+                          [&] { return desk_.answered >= ticket; });
+    }
     const std::lock_guard lock(mutex);
     const auto start = std::chrono::steady_clock::now();
     auto families = metrics_.registry()->Collect();
@@ -172,19 +199,8 @@ class GuardedRegistry : public prometheus::Collectable {
 
  private:
   MonitorMetrics& metrics_;
+  ReloadDesk& desk_;
 };
-
-// /-/reload: the HTTP thread asks, the loop reads the file and answers.
-struct ReloadDesk {
-  std::mutex mutex;
-  std::condition_variable done;
-  int fd = -1;
-  std::uint64_t asked = 0;
-  std::uint64_t answered = 0;
-  bool ok = false;
-  std::string error;
-};
-ReloadDesk* reloadDesk = nullptr;
 
 int Reply(mg_connection* connection, int status, const char* reason, const std::string& body) {
   mg_printf(connection,
@@ -220,7 +236,7 @@ int OnRequest(mg_connection* connection) {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-enum class Source : std::uint64_t { kSignal = 1, kResolved, kReload, kUdp, kTcp };
+enum class Source : std::uint64_t { kSignal = 1, kResolved, kReload, kScrape, kUdp, kTcp };
 constexpr int kSourceShift = 56;
 
 std::uint64_t Tag(Source source, std::uint64_t id = 0) {
@@ -289,7 +305,7 @@ class Monitor {
   // Runs the streams of `config`, keeping the series and counts of those it already runs.
   void Apply(const MonitorConfig& config);
   // Until a stop signal.
-  void Run(int signalFd, int reloadFd);
+  void Run(int signalFd, int reloadFd, ReloadDesk& scrapeDesk);
   // Reads the configuration file again; empty on success, the fault otherwise.
   std::optional<std::string> Reload();
 
@@ -312,6 +328,8 @@ class Monitor {
   void EndCheck(Stream& stream, std::optional<TcpFault> fault);
   // False if a scrape held the lock and nothing was shown.
   bool Publish(bool wait);
+  // A scrape waits: shows everything and lets it go on.
+  void ScrapeAsked(ReloadDesk& desk);
   // The stream has something to show; it is queued once until shown.
   void MarkDirty(Stream& s) {
     if (s.dirty) return;
@@ -688,13 +706,15 @@ void Monitor::Fire(const Timer& timer, std::uint64_t now) {
     case TimerKind::kSend:
       // Only the live schedule's timer: a reload that changed the period started a new one.
       if (timer.number != s->schedule) return;
-      lags_.push_back(static_cast<double>(now - timer.due) * kNs);
+      // A send taken early with others (see Run) is not behind its schedule.
+      lags_.push_back(now > timer.due ? static_cast<double>(now - timer.due) * kNs : 0.0);
       if (s->ledger) {
         SendDatagram(*s, now);
       } else {
         StartCheck(*s, now);
       }
-      Arm(NextSlot(s->start, s->period, now), s->id, TimerKind::kSend, s->schedule);
+      Arm(NextSlot(s->start, s->period, std::max(now, timer.due)), s->id, TimerKind::kSend,
+          s->schedule);
       break;
     case TimerKind::kTcpTimeout:
       if (s->tcpFd >= 0 && s->checkNumber == timer.number) EndCheck(*s, TcpFault::kTimeout);
@@ -708,6 +728,7 @@ void Monitor::Fire(const Timer& timer, std::uint64_t now) {
 // Shows what the loop saw since the last time. Without `wait`, a scrape that is collecting
 // just now is not waited for: the loop goes on and shows it all next time.
 bool Monitor::Publish(bool wait) {
+  if (dirty_.empty() && lags_.empty()) return true;  // nothing to show: the lock is not taken
   std::unique_lock lock(guarded_.mutex, std::defer_lock);
   if (wait) {
     lock.lock();
@@ -761,7 +782,21 @@ std::optional<std::string> Monitor::Reload() {
   return fault;
 }
 
-void Monitor::Run(int signalFd, int reloadFd) {
+void Monitor::ScrapeAsked(ReloadDesk& desk) {
+  std::uint64_t count = 0;
+  (void)!::read(desk.fd, &count, sizeof count);
+  std::uint64_t ticket = 0;
+  {
+    const std::lock_guard lock(desk.mutex);
+    ticket = desk.asked;
+  }
+  Publish(true);
+  const std::lock_guard lock(desk.mutex);
+  desk.answered = ticket;
+  desk.done.notify_all();
+}
+
+void Monitor::Run(int signalFd, int reloadFd, ReloadDesk& scrapeDesk) {
   // Woken to the microsecond, not within the default 50 microseconds of slack, so that the
   // send lag measures the loop and not the kernel's grouping of wake-ups.
   (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
@@ -781,6 +816,7 @@ void Monitor::Run(int signalFd, int reloadFd) {
     const int n = epoll_pwait2(epoll_, events, 64, &timeout, nullptr);
     bool reload = false;
     bool resolved = false;
+    bool scrape = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
       const std::uint64_t id = tag & ((std::uint64_t{1} << kSourceShift) - 1);
@@ -805,6 +841,9 @@ void Monitor::Run(int signalFd, int reloadFd) {
         case Source::kReload:
           reload = true;
           break;
+        case Source::kScrape:
+          scrape = true;
+          break;
         case Source::kUdp:
           break;  // read by TakeAnswers below
         case Source::kTcp:
@@ -815,12 +854,14 @@ void Monitor::Run(int signalFd, int reloadFd) {
     // Answers first: what came before a stream's send is settled before that send settles it.
     TakeAnswers();
     if (resolved) Resolved(NowNs());
-    while (!timers_.empty() && timers_.top().due <= NowNs()) {
+    // Sends due within kEarly of now go out on this wake-up rather than on one of their own.
+    while (!timers_.empty() && timers_.top().due <= NowNs() + kEarly) {
       const Timer timer = timers_.top();
       timers_.pop();
       Fire(timer, NowNs());
     }
     retry = Publish(false) ? UINT64_MAX : NowNs() + kSecond / 1000;
+    if (scrape) ScrapeAsked(scrapeDesk);
     if (reload) {
       std::uint64_t count = 0;
       (void)!::read(reloadFd, &count, sizeof count);
@@ -907,12 +948,17 @@ int RunMonitor(int argc, char** argv) {
   ReloadDesk desk;
   desk.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   reloadDesk = &desk;
-  if (signalFd < 0 || epoll < 0 || answersEpoll < 0 || resolvedFd < 0 || desk.fd < 0) {
+  ReloadDesk scrapeDesk;
+  scrapeDesk.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (signalFd < 0 || epoll < 0 || answersEpoll < 0 || resolvedFd < 0 || desk.fd < 0 ||
+      scrapeDesk.fd < 0) {
     std::perror("monitor");
     return kExitDamaged;
   }
-  const std::pair<int, Source> watched[] = {
-      {signalFd, Source::kSignal}, {resolvedFd, Source::kResolved}, {desk.fd, Source::kReload}};
+  const std::pair<int, Source> watched[] = {{signalFd, Source::kSignal},
+                                            {resolvedFd, Source::kResolved},
+                                            {desk.fd, Source::kReload},
+                                            {scrapeDesk.fd, Source::kScrape}};
   for (const auto& [fd, source] : watched) {
     epoll_event event{EPOLLIN, {.u64 = Tag(source)}};
     (void)epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
@@ -921,7 +967,7 @@ int RunMonitor(int argc, char** argv) {
   MonitorMetrics metrics;
   metrics.reloadSuccessful().Set(1);
   metrics.reloadTime().Set(static_cast<double>(std::time(nullptr)));
-  auto guarded = std::make_shared<GuardedRegistry>(metrics);
+  auto guarded = std::make_shared<GuardedRegistry>(metrics, scrapeDesk);
   std::unique_ptr<prometheus::Exposer> exposer;
   CivetCallbacks callbacks;
   callbacks.begin_request = OnRequest;
@@ -941,11 +987,13 @@ int RunMonitor(int argc, char** argv) {
     PrintStreams(config);
     std::fflush(stdout);
     monitor.Apply(config);
-    monitor.Run(signalFd, desk.fd);
+    monitor.Run(signalFd, desk.fd, scrapeDesk);
   }
   exposer.reset();
   reloadDesk = nullptr;
-  for (const int fd : {signalFd, epoll, answersEpoll, resolvedFd, desk.fd}) (void)close(fd);
+  for (const int fd : {signalFd, epoll, answersEpoll, resolvedFd, desk.fd, scrapeDesk.fd}) {
+    (void)close(fd);
+  }
   return status;
 }
 
