@@ -129,12 +129,14 @@ def run(args, n, with_smokeping, server_port, work):
             with open(log) as f:
                 raise SystemExit("smokeping_prober ended: " + f.read()[-2000:])
         body0, _ = scrape(mport)
+        t0 = time.monotonic()
         c0 = cpu_seconds(monitor.pid)
         s0 = cpu_seconds(smoke.pid) if smoke else 0
         p0 = total(scrape(sport)[0], "smokeping_requests_total") if smoke else 0
         time.sleep(args.seconds)
         c1 = cpu_seconds(monitor.pid)
         s1 = cpu_seconds(smoke.pid) if smoke else 0
+        t1 = time.monotonic()
         body1, _ = scrape(mport)
         scrapes = [scrape(mport)[1] for _ in range(3)]
         sent = total(body1, "orvane_udp_datagrams_sent_total") - total(body0, "orvane_udp_datagrams_sent_total")
@@ -142,7 +144,9 @@ def run(args, n, with_smokeping, server_port, work):
         lost = total(body1, "orvane_udp_datagrams_lost_total")
         row = {
             "streams": n,
-            "datagrams/s": sent / args.seconds,
+            # Over the time between the two scrapes, which a slow scrape of smokeping_prober
+            # makes longer than --seconds.
+            "datagrams/s": sent / (t1 - t0),
             "us/datagram": (c1 - c0) * 1e6 / sent if sent else float("nan"),
             "RSS MiB": rss_mib(monitor.pid),
             "scrape s": min(scrapes),

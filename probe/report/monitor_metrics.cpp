@@ -36,10 +36,12 @@ prometheus::Family<prometheus::Histogram>& HistogramFamily(prometheus::Registry&
   return prometheus::BuildHistogram().Name(name).Help(help).Register(registry);
 }
 
-// Round trips, their variation and connect times: from 25 microseconds (loopback and a rack)
-// to 10 seconds (a path given up on), at most 2.5 times apart, 18 buckets.
+// Round trips, their variation and connect times: from 30 microseconds (loopback and a rack)
+// to 10 seconds (a path given up on), 1 and 3 in every decade, at most 3.34 times apart, 12
+// buckets. Each bucket is a series of every stream, and the scrape's time grows with the
+// series: 12 rather than 18 buckets take 12 of a UDP stream's 56 series away.
 const prometheus::Histogram::BucketBoundaries& TimeBuckets() {
-  static const auto buckets = DecadeBuckets(25e-6, 10);
+  static const auto buckets = DecadeBuckets(3e-5, 10, {"1", "3"});
   return buckets;
 }
 
@@ -84,12 +86,13 @@ TcpFault TcpFaultOf(int err) {
   }
 }
 
-prometheus::Histogram::BucketBoundaries DecadeBuckets(double lowest, double highest) {
+prometheus::Histogram::BucketBoundaries DecadeBuckets(
+    double lowest, double highest, std::initializer_list<std::string_view> steps) {
   prometheus::Histogram::BucketBoundaries bounds;
   const auto first = static_cast<int>(std::floor(std::log10(lowest)));
   const auto last = static_cast<int>(std::ceil(std::log10(highest)));
   for (int exponent = first; exponent <= last; ++exponent) {
-    for (const char* step : {"1", "2.5", "5"}) {
+    for (const std::string_view step : steps) {
       // Read from its decimal form, so that the le labels read 2.5e-05, not 2.5000000000000001e-05.
       const double bound = std::stod(std::string(step) + "e" + std::to_string(exponent));
       if (bound >= lowest * (1 - 1e-9) && bound <= highest * (1 + 1e-9)) bounds.push_back(bound);

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -35,8 +36,11 @@ inline constexpr std::array<std::string_view, 7> kTcpFaultNames = {
 SendFault SendFaultOf(int err);
 TcpFault TcpFaultOf(int err);
 
-// Bucket bounds in seconds: 1, 2.5 and 5 in every decade from `lowest` up to `highest`.
-prometheus::Histogram::BucketBoundaries DecadeBuckets(double lowest, double highest);
+// Bucket bounds in seconds: each of `steps` (decimal mantissas, 1 <= step < 10) in every
+// decade from `lowest` up to `highest`.
+prometheus::Histogram::BucketBoundaries DecadeBuckets(
+    double lowest, double highest,
+    std::initializer_list<std::string_view> steps = {"1", "2.5", "5"});
 
 class MonitorMetrics {
  public:

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +52,13 @@ namespace orvane::probe {
 namespace {
 
 constexpr double kNs = 1e-9;
+// The longest an answer waits in its socket before the loop reads it (nanoseconds): the
+// moment a scrape sees it answered rather than in flight, not its round trip.
+constexpr std::uint64_t kAnswersLook = 20'000'000;
+// How early a send may go out to share a wake-up with one that is due (nanoseconds): a fifth
+// of a millisecond against periods of a second and more, so that the spread of the streams
+// over their periods stays, and a thousand streams need a fifth fewer wake-ups.
+constexpr std::uint64_t kEarly = 200'000;
 
 std::uint64_t SecondsToNs(double seconds) {
   return static_cast<std::uint64_t>(seconds * 1e9);
@@ -152,12 +160,35 @@ class Resolver {
 // ---------------------------------------------------------------------------------------------
 // What the scrapes see
 
+// An HTTP thread asks the loop for something and waits for its answer: /-/reload (the file
+// read again) and every scrape (the answers that came so far shown).
+struct ReloadDesk {
+  std::mutex mutex;
+  std::condition_variable done;
+  int fd = -1;
+  std::uint64_t asked = 0;
+  std::uint64_t answered = 0;
+  bool ok = false;
+  std::string error;
+};
+ReloadDesk* reloadDesk = nullptr;
+
 // The registry behind a lock: the loop changes the series only while it holds it, so that
 // every scrape sees each stream at one moment (sent = answered + lost + in flight).
 class GuardedRegistry : public prometheus::Collectable {
  public:
-  explicit GuardedRegistry(MonitorMetrics& metrics) : metrics_(metrics) {}
+  GuardedRegistry(MonitorMetrics& metrics, ReloadDesk& desk) : metrics_(metrics), desk_(desk) {}
   std::vector<prometheus::MetricFamily> Collect() const override {
+    {
+      // Answers wait in their sockets for the loop's next wake-up; the loop takes them and
+      // shows them before the scrape, so that none that came already reads as in flight.
+      std::unique_lock wait(desk_.mutex);
+      const std::uint64_t ticket = ++desk_.asked;
+      const std::uint64_t one = 1;
+      (void)!write(desk_.fd, &one, sizeof one);
+      desk_.done.wait_for(wait, std::chrono::milliseconds(100),
+                          [&] { return desk_.answered >= ticket; });
+    }
     const std::lock_guard lock(mutex);
     const auto start = std::chrono::steady_clock::now();
     auto families = metrics_.registry()->Collect();
@@ -169,19 +200,8 @@ class GuardedRegistry : public prometheus::Collectable {
 
  private:
   MonitorMetrics& metrics_;
+  ReloadDesk& desk_;
 };
-
-// /-/reload: the HTTP thread asks, the loop reads the file and answers.
-struct ReloadDesk {
-  std::mutex mutex;
-  std::condition_variable done;
-  int fd = -1;
-  std::uint64_t asked = 0;
-  std::uint64_t answered = 0;
-  bool ok = false;
-  std::string error;
-};
-ReloadDesk* reloadDesk = nullptr;
 
 int Reply(mg_connection* connection, int status, const char* reason, const std::string& body) {
   mg_printf(connection,
@@ -217,7 +237,7 @@ int OnRequest(mg_connection* connection) {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
-enum class Source : std::uint64_t { kSignal = 1, kResolved, kReload, kUdp, kTcp };
+enum class Source : std::uint64_t { kSignal = 1, kResolved, kReload, kScrape, kUdp, kTcp };
 constexpr int kSourceShift = 56;
 
 std::uint64_t Tag(Source source, std::uint64_t id = 0) {
@@ -269,11 +289,12 @@ struct Timer {
 class Monitor {
  public:
   Monitor(const MonitorCommand& command, MonitorMetrics& metrics, GuardedRegistry& guarded,
-          int epoll, int resolvedFd)
+          int epoll, int answersEpoll, int resolvedFd)
       : command_(command),
         metrics_(metrics),
         guarded_(guarded),
         epoll_(epoll),
+        answersEpoll_(answersEpoll),
         resolvedFd_(resolvedFd),
         resolver_(resolvedFd),
         buffer_(65536),
@@ -285,7 +306,7 @@ class Monitor {
   // Runs the streams of `config`, keeping the series and counts of those it already runs.
   void Apply(const MonitorConfig& config);
   // Until a stop signal.
-  void Run(int signalFd, int reloadFd);
+  void Run(int signalFd, int reloadFd, ReloadDesk& scrapeDesk);
   // Reads the configuration file again; empty on success, the fault otherwise.
   std::optional<std::string> Reload();
 
@@ -297,7 +318,10 @@ class Monitor {
   void Resolved(std::uint64_t now);
   void UseEndpoint(Stream& stream, const Endpoint& endpoint);
   void SendDatagram(Stream& stream, std::uint64_t now);
-  void Receive(Stream& stream);
+  // Reads what came for the stream; `offset` turns the system's arrival stamps into NowNs time.
+  void Receive(Stream& stream, std::int64_t offset);
+  // Takes every answer that came since the last wake-up.
+  void TakeAnswers();
   // Counts the system's reports of datagrams that did not arrive.
   void ReadErrors(Stream& stream);
   void StartCheck(Stream& stream, std::uint64_t now);
@@ -305,6 +329,8 @@ class Monitor {
   void EndCheck(Stream& stream, std::optional<TcpFault> fault);
   // False if a scrape held the lock and nothing was shown.
   bool Publish(bool wait);
+  // A scrape waits: shows everything and lets it go on.
+  void ScrapeAsked(ReloadDesk& desk);
   // The stream has something to show; it is queued once until shown.
   void MarkDirty(Stream& s) {
     if (s.dirty) return;
@@ -320,6 +346,8 @@ class Monitor {
   MonitorMetrics& metrics_;
   GuardedRegistry& guarded_;
   int epoll_;
+  // The UDP sockets: looked at on every wake-up, never a cause of one (see Run).
+  int answersEpoll_;
   int resolvedFd_;
   Resolver resolver_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Stream>> streams_;
@@ -451,9 +479,12 @@ void Monitor::UseEndpoint(Stream& s, const Endpoint& found) {
   s.fd = socket(endpoint.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   const bool v6 = endpoint.family == AF_INET6;
+  // Each answer carries the time it arrived, so that its round trip does not depend on when
+  // the loop comes to read it.
   if (s.fd < 0 || !MarkDscp(s.fd, endpoint) ||
       setsockopt(s.fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on,
-                 sizeof on) != 0) {
+                 sizeof on) != 0 ||
+      setsockopt(s.fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
     std::fprintf(stderr, "monitor: %s: cannot open a socket: %s\n", s.host.c_str(),
                  std::strerror(errno));
     if (s.fd >= 0) (void)close(s.fd);
@@ -461,7 +492,7 @@ void Monitor::UseEndpoint(Stream& s, const Endpoint& found) {
     return;
   }
   epoll_event event{EPOLLIN, {.u64 = Tag(Source::kUdp, s.id)}};
-  (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, s.fd, &event);
+  (void)epoll_ctl(answersEpoll_, EPOLL_CTL_ADD, s.fd, &event);
 }
 
 void Monitor::Resolved(std::uint64_t now) {
@@ -511,15 +542,34 @@ void Monitor::SendDatagram(Stream& s, std::uint64_t now) {
   if (fault) ++s.faults[static_cast<std::size_t>(*fault)];
 }
 
-void Monitor::Receive(Stream& s) {
+void Monitor::Receive(Stream& s, std::int64_t offset) {
   for (int i = 0; i < 1024; ++i) {
-    const ssize_t n = recv(s.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT | MSG_TRUNC);
+    iovec data{buffer_.data(), buffer_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(s.fd, &message, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       continue;  // an error reported by the system, counted from the error queue below
     }
+    const std::uint64_t now = NowNs();
+    std::uint64_t arrived = now;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      const std::int64_t at =
+          static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec + offset;
+      // Never later than now: a step of the wall clock between the two readings cannot put an
+      // answer in the future.
+      if (at > 0 && static_cast<std::uint64_t>(at) < now) arrived = static_cast<std::uint64_t>(at);
+    }
     const auto length = std::min(static_cast<std::size_t>(n), buffer_.size());
-    const auto outcome = s.ledger->Take(buffer_.data(), length, NowNs());
+    const auto outcome = s.ledger->Take(buffer_.data(), length, arrived);
     MarkDirty(s);
     if (outcome.kind == StreamLedger::Kind::kAnswered) {
       s.rtts.push_back(static_cast<double>(outcome.rtt) * kNs);
@@ -527,6 +577,27 @@ void Monitor::Receive(Stream& s) {
         s.ipdvs.push_back(static_cast<double>(outcome.ipdv[p]) * kNs);
       }
     }
+  }
+}
+
+void Monitor::TakeAnswers() {
+  // The system stamps arrivals by the wall clock; the ledger counts in NowNs time.
+  timespec wall{};
+  (void)clock_gettime(CLOCK_REALTIME, &wall);
+  const std::int64_t offset =
+      static_cast<std::int64_t>(NowNs()) -
+      (static_cast<std::int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec);
+  epoll_event events[256];
+  for (int round = 0; round < 64; ++round) {
+    const int n = epoll_wait(answersEpoll_, events, 256, 0);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t id = events[i].data.u64 & ((std::uint64_t{1} << kSourceShift) - 1);
+      if (Stream* s = Find(id); s != nullptr && s->ledger && s->fd >= 0) {
+        if ((events[i].events & EPOLLERR) != 0) ReadErrors(*s);
+        Receive(*s, offset);
+      }
+    }
+    if (n < 256) return;
   }
 }
 
@@ -636,13 +707,15 @@ void Monitor::Fire(const Timer& timer, std::uint64_t now) {
     case TimerKind::kSend:
       // Only the live schedule's timer: a reload that changed the period started a new one.
       if (timer.number != s->schedule) return;
-      lags_.push_back(static_cast<double>(now - timer.due) * kNs);
+      // A send taken early with others (see Run) is not behind its schedule.
+      lags_.push_back(now > timer.due ? static_cast<double>(now - timer.due) * kNs : 0.0);
       if (s->ledger) {
         SendDatagram(*s, now);
       } else {
         StartCheck(*s, now);
       }
-      Arm(NextSlot(s->start, s->period, now), s->id, TimerKind::kSend, s->schedule);
+      Arm(NextSlot(s->start, s->period, std::max(now, timer.due)), s->id, TimerKind::kSend,
+          s->schedule);
       break;
     case TimerKind::kTcpTimeout:
       if (s->tcpFd >= 0 && s->checkNumber == timer.number) EndCheck(*s, TcpFault::kTimeout);
@@ -656,6 +729,7 @@ void Monitor::Fire(const Timer& timer, std::uint64_t now) {
 // Shows what the loop saw since the last time. Without `wait`, a scrape that is collecting
 // just now is not waited for: the loop goes on and shows it all next time.
 bool Monitor::Publish(bool wait) {
+  if (dirty_.empty() && lags_.empty()) return true;  // nothing to show: the lock is not taken
   std::unique_lock lock(guarded_.mutex, std::defer_lock);
   if (wait) {
     lock.lock();
@@ -709,7 +783,21 @@ std::optional<std::string> Monitor::Reload() {
   return fault;
 }
 
-void Monitor::Run(int signalFd, int reloadFd) {
+void Monitor::ScrapeAsked(ReloadDesk& desk) {
+  std::uint64_t count = 0;
+  (void)!::read(desk.fd, &count, sizeof count);
+  std::uint64_t ticket = 0;
+  {
+    const std::lock_guard lock(desk.mutex);
+    ticket = desk.asked;
+  }
+  Publish(true);
+  const std::lock_guard lock(desk.mutex);
+  desk.answered = ticket;
+  desk.done.notify_all();
+}
+
+void Monitor::Run(int signalFd, int reloadFd, ReloadDesk& scrapeDesk) {
   // Woken to the microsecond, not within the default 50 microseconds of slack, so that the
   // send lag measures the loop and not the kernel's grouping of wake-ups.
   (void)prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
@@ -718,14 +806,18 @@ void Monitor::Run(int signalFd, int reloadFd) {
   std::uint64_t retry = UINT64_MAX;
   for (;;) {
     // The wait ends at the next due time to the nanosecond (epoll_wait's milliseconds would
-    // make every send up to a millisecond late).
-    const std::uint64_t next = std::min(retry, timers_.empty() ? UINT64_MAX : timers_.top().due);
+    // make every send up to a millisecond late). Answers do not end it: their arrival is
+    // stamped by the system, so they wait for the next send's wake-up, which halves the
+    // wake-ups of a busy monitor; with few streams, kAnswersLook bounds how long they wait.
     const std::uint64_t before = NowNs();
+    const std::uint64_t next =
+        std::min({retry, timers_.empty() ? UINT64_MAX : timers_.top().due, before + kAnswersLook});
     const std::uint64_t left = next > before ? next - before : 0;
     const timespec timeout{static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
-    const int n =
-        epoll_pwait2(epoll_, events, 64, next == UINT64_MAX ? nullptr : &timeout, nullptr);
+    const int n = epoll_pwait2(epoll_, events, 64, &timeout, nullptr);
     bool reload = false;
+    bool resolved = false;
+    bool scrape = false;
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
       const std::uint64_t id = tag & ((std::uint64_t{1} << kSourceShift) - 1);
@@ -744,30 +836,33 @@ void Monitor::Run(int signalFd, int reloadFd) {
         case Source::kResolved: {
           std::uint64_t count = 0;
           (void)!::read(resolvedFd_, &count, sizeof count);
+          resolved = true;
           break;
         }
         case Source::kReload:
           reload = true;
           break;
-        case Source::kUdp:
-          if (Stream* s = Find(id); s != nullptr && s->ledger && s->fd >= 0) {
-            if ((events[i].events & EPOLLERR) != 0) ReadErrors(*s);
-            Receive(*s);
-          }
+        case Source::kScrape:
+          scrape = true;
           break;
+        case Source::kUdp:
+          break;  // read by TakeAnswers below
         case Source::kTcp:
           if (Stream* s = Find(id)) CheckEvent(*s, events[i].events);
           break;
       }
     }
-    const std::uint64_t now = NowNs();
-    Resolved(now);
-    while (!timers_.empty() && timers_.top().due <= NowNs()) {
+    // Answers first: what came before a stream's send is settled before that send settles it.
+    TakeAnswers();
+    if (resolved) Resolved(NowNs());
+    // Sends due within kEarly of now go out on this wake-up rather than on one of their own.
+    while (!timers_.empty() && timers_.top().due <= NowNs() + kEarly) {
       const Timer timer = timers_.top();
       timers_.pop();
       Fire(timer, NowNs());
     }
     retry = Publish(false) ? UINT64_MAX : NowNs() + kSecond / 1000;
+    if (scrape) ScrapeAsked(scrapeDesk);
     if (reload) {
       std::uint64_t count = 0;
       (void)!::read(reloadFd, &count, sizeof count);
@@ -849,16 +944,22 @@ int RunMonitor(int argc, char** argv) {
   (void)signal(SIGPIPE, SIG_IGN);
   const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  const int answersEpoll = epoll_create1(EPOLL_CLOEXEC);
   const int resolvedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ReloadDesk desk;
   desk.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   reloadDesk = &desk;
-  if (signalFd < 0 || epoll < 0 || resolvedFd < 0 || desk.fd < 0) {
+  ReloadDesk scrapeDesk;
+  scrapeDesk.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (signalFd < 0 || epoll < 0 || answersEpoll < 0 || resolvedFd < 0 || desk.fd < 0 ||
+      scrapeDesk.fd < 0) {
     std::perror("monitor");
     return kExitDamaged;
   }
-  const std::pair<int, Source> watched[] = {
-      {signalFd, Source::kSignal}, {resolvedFd, Source::kResolved}, {desk.fd, Source::kReload}};
+  const std::pair<int, Source> watched[] = {{signalFd, Source::kSignal},
+                                            {resolvedFd, Source::kResolved},
+                                            {desk.fd, Source::kReload},
+                                            {scrapeDesk.fd, Source::kScrape}};
   for (const auto& [fd, source] : watched) {
     epoll_event event{EPOLLIN, {.u64 = Tag(source)}};
     (void)epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
@@ -867,7 +968,7 @@ int RunMonitor(int argc, char** argv) {
   MonitorMetrics metrics;
   metrics.reloadSuccessful().Set(1);
   metrics.reloadTime().Set(static_cast<double>(std::time(nullptr)));
-  auto guarded = std::make_shared<GuardedRegistry>(metrics);
+  auto guarded = std::make_shared<GuardedRegistry>(metrics, scrapeDesk);
   std::unique_ptr<prometheus::Exposer> exposer;
   CivetCallbacks callbacks;
   callbacks.begin_request = OnRequest;
@@ -882,16 +983,18 @@ int RunMonitor(int argc, char** argv) {
 
   int status = kExitIntact;
   {
-    Monitor monitor(command, metrics, *guarded, epoll, resolvedFd);
+    Monitor monitor(command, metrics, *guarded, epoll, answersEpoll, resolvedFd);
     std::printf("Orvane monitor v" ORVANE_VERSION ": serving http://%s/metrics\n", listen.c_str());
     PrintStreams(config);
     std::fflush(stdout);
     monitor.Apply(config);
-    monitor.Run(signalFd, desk.fd);
+    monitor.Run(signalFd, desk.fd, scrapeDesk);
   }
   exposer.reset();
   reloadDesk = nullptr;
-  for (const int fd : {signalFd, epoll, resolvedFd, desk.fd}) (void)close(fd);
+  for (const int fd : {signalFd, epoll, answersEpoll, resolvedFd, desk.fd, scrapeDesk.fd}) {
+    (void)close(fd);
+  }
   return status;
 }
 
