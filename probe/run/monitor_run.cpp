@@ -45,6 +45,7 @@
 #include "probe/measure/pattern.h"
 #include "probe/report/monitor_metrics.h"
 #include "probe/run/clock.h"
+#include "probe/run/datagrams.h"
 #include "probe/run/sockets.h"
 #include "probe/run/stop.h"
 
@@ -602,22 +603,11 @@ void Monitor::TakeAnswers() {
 }
 
 void Monitor::ReadErrors(Stream& s) {
-  for (int i = 0; i < 1024; ++i) {
-    alignas(cmsghdr) char control[512];
-    msghdr message{};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(s.fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      const bool error = (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
-                         (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR);
-      if (!error) continue;
-      sock_extended_err e{};
-      std::memcpy(&e, CMSG_DATA(c), sizeof e);
-      ++s.faults[static_cast<std::size_t>(SendFaultOf(static_cast<int>(e.ee_errno)))];
-      MarkDirty(s);
-    }
-  }
+  std::uint8_t quoted[64];
+  ReadErrorQueue(s.fd, quoted, sizeof quoted, [&](const sock_extended_err& e, std::size_t) {
+    ++s.faults[static_cast<std::size_t>(SendFaultOf(static_cast<int>(e.ee_errno)))];
+    MarkDirty(s);
+  });
 }
 
 void Monitor::EndCheck(Stream& s, std::optional<TcpFault> fault) {
