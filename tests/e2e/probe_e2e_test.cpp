@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -577,7 +578,9 @@ ProbeRun Phase(const ProbeRun& run, const std::string& name) {
 }
 
 TEST_F(ProbeAgainstOrvane, LoadRunsEveryPhaseAndGrades) {
-  const std::string plot = ::testing::TempDir() + "orvane_load_plot.svg";
+  // Named for this process: another run of the suite on the machine writes a picture too.
+  const std::string plot =
+      ::testing::TempDir() + "orvane_load_plot_" + std::to_string(::getpid()) + ".svg";
   std::vector<std::string> args =
       Args({"load", "-t", "1", "--verify", "--connect-probe", "-c", "4", "--plot", plot,
             "--chargen-port", std::to_string(chargenPort())},
